@@ -1,0 +1,38 @@
+// A small runner for a static table of named scenario functions: name
+// filters, worker threads, one result line per scenario and a summary.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qev::platform {
+
+struct Scenario {
+  std::string_view name;
+  std::string_view file;  // where the scenario function is defined
+  int line = 0;
+  void (*run)() = nullptr;  // stops with an exception to fail
+};
+
+// What a scenario throws when one of its checks fails.
+class ScenarioFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the scenarios the command line selects and prints their results to
+// `out` (usage errors go to `err`). Returns the process exit status: 0 when
+// every selected scenario passed, 101 when any failed, 2 for a bad command
+// line. Options: [FILTER...] (substring of the name; with --exact the whole
+// name), --exact, --test-threads N, --format pretty|terse|json, --list, --help.
+int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::string_view> args,
+                  std::ostream& out, std::ostream& err);
+
+// Flushes the standard streams and ends the process at once. Brokers'
+// detached threads outlive the scenarios by design; nothing waits for them.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace qev::platform

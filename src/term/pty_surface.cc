@@ -1,0 +1,138 @@
+#include "term/pty_surface.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/child_process.h"
+
+namespace qev::term {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A second descriptor for the same master, so reader and writer each own
+// theirs and outlive the surface independently.
+std::expected<platform::OwnedFd, std::error_code> dup_fd(int fd) {
+  platform::OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(last_error());
+  return copy;
+}
+
+}  // namespace
+
+std::string PtyError::message() const {
+  switch (kind_) {
+    case Kind::kOpen: return fmt::format("failed to open a pty: {}", detail_);
+    case Kind::kSpawn: return fmt::format("failed to spawn a child under the pty: {}", detail_);
+    case Kind::kIo: return fmt::format("surface i/o failed: {}", detail_);
+    case Kind::kWriterTaken: return "the surface writer was already taken";
+    case Kind::kReaderTaken: return "the surface reader was already taken";
+  }
+  return "surface error";
+}
+
+std::error_code PtyWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // The master reports EIO once no process holds the slave side open any
+    // more: that is the end of the output, not a failure.
+    if (errno == EIO) return 0;
+    return std::unexpected(last_error());
+  }
+}
+
+PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
+                       platform::OwnedFd master, std::shared_ptr<platform::PtyChild> child,
+                       PtyReader reader)
+    : pid_(pid),
+      writer_(std::move(writer)),
+      master_(std::move(master)),
+      child_(child),
+      killer_(std::move(child)),
+      reader_(std::move(reader)) {}
+
+PtySurface::~PtySurface() = default;  // the last PtyChild handle kills and reaps
+
+std::expected<void, PtyError> PtySurface::write(std::string_view bytes) {
+  std::lock_guard lock(writer_->mu);
+  if (std::error_code ec = writer_->writer.write_all(bytes)) return std::unexpected(PtyError::io(ec));
+  if (std::error_code ec = writer_->writer.flush()) return std::unexpected(PtyError::io(ec));
+  return {};
+}
+
+std::expected<void, PtyError> PtySurface::resize(SurfaceSize size) {
+  std::lock_guard lock(master_mu_);
+  if (std::error_code ec = platform::set_pty_size(master_.get(), size.rows, size.cols)) {
+    return std::unexpected(PtyError::io(ec));
+  }
+  return {};
+}
+
+std::expected<PtyReader, PtyError> PtySurface::take_reader() {
+  std::lock_guard lock(reader_mu_);
+  if (!reader_) return std::unexpected(PtyError::reader_taken());
+  PtyReader reader = std::move(*reader_);
+  reader_.reset();
+  return reader;
+}
+
+void PtySurface::kill() {
+  std::lock_guard lock(killer_mu_);
+  killer_->kill_group();
+}
+
+std::expected<ExitStatus, PtyError> PtySurface::wait() {
+  std::lock_guard lock(child_mu_);
+  auto status = child_->wait();
+  if (!status) return std::unexpected(PtyError::io(status.error()));
+  ExitStatus out;
+  out.code = platform::exit_code_from_wait_status(*status);
+  if (WIFSIGNALED(*status)) out.signal = WTERMSIG(*status);
+  return out;
+}
+
+std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand command, SurfaceSize size) {
+  auto pair = platform::open_pty(size.rows, size.cols);
+  if (!pair) return std::unexpected(PtyError::open(pair.error()));
+
+  platform::PtyProgram program{std::move(command.program), std::move(command.args),
+                               std::move(command.cwd), std::move(command.env)};
+  auto pid = platform::spawn_on_pty_slave(pair->slave.get(), program);
+  if (!pid) return std::unexpected(PtyError::spawn(pid.error()));
+  // From here on the child is owned: any early return kills and reaps it.
+  auto child = std::make_shared<platform::PtyChild>(*pid);
+
+  // Only the child holds the slave now; when it (and whatever it starts)
+  // has closed it, the master reads end of output.
+  pair->slave.reset();
+
+  auto reader_fd = dup_fd(pair->master.get());
+  if (!reader_fd) return std::unexpected(PtyError::io(reader_fd.error()));
+  auto writer_fd = dup_fd(pair->master.get());
+  if (!writer_fd) return std::unexpected(PtyError::io(writer_fd.error()));
+
+  auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd)));
+  return std::unique_ptr<PtySurface>(new PtySurface(static_cast<std::uint32_t>(*pid), std::move(writer),
+                                                    std::move(pair->master), std::move(child),
+                                                    PtyReader(std::move(*reader_fd))));
+}
+
+}  // namespace qev::term

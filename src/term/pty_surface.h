@@ -1,0 +1,165 @@
+// One program running under a pseudo-terminal, shared by a session's threads.
+//
+// Each part of a surface (pid, writer, master, child, killer, reader slot)
+// sits behind a lock of its own; no operation holds two of them, so a thread
+// blocked in wait() never holds up kill(), resize() or write().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/owned_fd.h"
+#include "platform/pty.h"
+
+namespace qev::term {
+
+// A terminal size in character cells.
+struct SurfaceSize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  bool operator==(const SurfaceSize&) const = default;
+};
+
+// What to start: program, arguments, working folder, environment on top of
+// this process's own.
+struct PtyCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class PtyError {
+ public:
+  enum class Kind { kOpen, kSpawn, kIo, kWriterTaken, kReaderTaken };
+
+  static PtyError open(std::string text) { return {Kind::kOpen, std::move(text)}; }
+  static PtyError spawn(std::string text) { return {Kind::kSpawn, std::move(text)}; }
+  static PtyError io(std::string text) { return {Kind::kIo, std::move(text)}; }
+  static PtyError io(std::error_code ec) { return {Kind::kIo, ec.message()}; }
+  static PtyError writer_taken() { return {Kind::kWriterTaken, {}}; }
+  static PtyError reader_taken() { return {Kind::kReaderTaken, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // "failed to open a pty: {}", "failed to spawn a child under the pty: {}",
+  // "surface i/o failed: {}", "the surface writer was already taken",
+  // "the surface reader was already taken".
+  std::string message() const;
+
+ private:
+  PtyError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// How a program ended. `code` is its exit status, or 128 + the signal
+// number when a signal ended it.
+struct ExitStatus {
+  std::int32_t code = 0;
+  std::optional<int> signal;
+  bool success() const { return code == 0 && !signal; }
+};
+
+// The terminal's input side (the child's standard input).
+class PtyWriter {
+ public:
+  explicit PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {}
+  // Writes every byte, waiting while the terminal's input is full.
+  std::error_code write_all(std::string_view bytes);
+  // Nothing is buffered on our side; kept so callers pair each write with a
+  // flush as the terminal contract asks.
+  std::error_code flush() { return {}; }
+
+ private:
+  platform::OwnedFd fd_;
+};
+
+// The writer with the lock that orders every write into the terminal. The
+// surface and the output reader share one of these.
+struct LockedWriter {
+  explicit LockedWriter(PtyWriter w) : writer(std::move(w)) {}
+  std::mutex mu;
+  PtyWriter writer;
+};
+
+// The terminal's output side.
+class PtyReader {
+ public:
+  explicit PtyReader(platform::OwnedFd fd) : fd_(std::move(fd)) {}
+  PtyReader(PtyReader&&) = default;
+  PtyReader& operator=(PtyReader&&) = default;
+  // Reads up to `size` bytes, waiting for at least one. 0 means end of
+  // output (every holder of the slave side has closed it). Interrupted
+  // reads are retried.
+  std::expected<std::size_t, std::error_code> read(char* buf, std::size_t size);
+
+ private:
+  platform::OwnedFd fd_;
+};
+
+class PtySurface {
+ public:
+  PtySurface(const PtySurface&) = delete;
+  PtySurface& operator=(const PtySurface&) = delete;
+  // A child still running when the last owner lets go is killed (its whole
+  // process group) and reaped.
+  ~PtySurface();
+
+  // Writes all bytes to the program's input and flushes, under the writer
+  // lock, so the bytes of one call never interleave with another writer.
+  std::expected<void, PtyError> write(std::string_view bytes);
+
+  // Pixel sizes are always 0.
+  std::expected<void, PtyError> resize(SurfaceSize size);
+
+  // The child's process id, fixed for the surface's life.
+  std::optional<std::uint32_t> pid() const { return pid_; }
+
+  // The single output reader; a second call fails with kReaderTaken.
+  std::expected<PtyReader, PtyError> take_reader();
+
+  // The writer and its lock, as used by write().
+  std::shared_ptr<LockedWriter> writer_handle() const { return writer_; }
+
+  // Kills the program's process group. Always succeeds, also when the
+  // program has already ended.
+  void kill();
+
+  // Blocks until the program has ended. Returns the same status on every
+  // call.
+  std::expected<ExitStatus, PtyError> wait();
+
+ private:
+  friend std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand, SurfaceSize);
+  PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
+             platform::OwnedFd master, std::shared_ptr<platform::PtyChild> child,
+             PtyReader reader);
+
+  const std::optional<std::uint32_t> pid_;
+  const std::shared_ptr<LockedWriter> writer_;
+  std::mutex master_mu_;
+  platform::OwnedFd master_;
+  std::mutex child_mu_;  // held for the whole of a wait
+  std::shared_ptr<platform::PtyChild> child_;
+  std::mutex killer_mu_;
+  std::shared_ptr<platform::PtyChild> killer_;  // same child, own lock
+  std::mutex reader_mu_;
+  std::optional<PtyReader> reader_;
+};
+
+// Opens a pseudo-terminal at `size`, starts `command` under it and closes the
+// slave side in this process. A failure releases everything made so far: no
+// descriptor and no child is left behind.
+std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand command, SurfaceSize size);
+
+}  // namespace qev::term

@@ -1,0 +1,80 @@
+// The output reader: a thread that drains a terminal's output into a sink
+// and answers the program's cursor-position queries on the way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "term/pty_surface.h"
+
+namespace qev::term {
+
+inline constexpr std::string_view kCursorQuery = "\x1b[6n";
+inline constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
+inline constexpr std::size_t kReadBufferSize = 8192;
+
+// How many bytes of kCursorQuery end the output seen so far (0 to 3).
+struct CursorScan {
+  std::uint8_t matched = 0;
+};
+
+inline CursorScan new_cursor_scan() { return {}; }
+
+// The number of complete queries in `chunk`, continuing from `scan` (so a
+// query split across chunks counts once, in the chunk that completes it).
+std::uint64_t count_cursor_queries(CursorScan& scan, std::string_view chunk);
+
+// Called on the reader thread once per chunk, in output order. The bytes are
+// valid only during the call.
+using ChunkSink = std::function<void(std::string_view chunk)>;
+
+// What the starter keeps of a running reader. Dropping it leaves the thread
+// running to its own end (end of output or a failed read).
+class ReaderHandle {
+ public:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> queries_answered{0};
+    std::atomic<std::uint64_t> bytes_read{0};
+  };
+
+  ReaderHandle(std::shared_ptr<Shared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  ReaderHandle(ReaderHandle&&) noexcept = default;
+  ReaderHandle& operator=(ReaderHandle&& other) noexcept;
+  ~ReaderHandle();
+
+  // Asks the thread to end before its next read (a read under way is not
+  // interrupted).
+  void request_stop() { shared_->stop.store(true, std::memory_order_relaxed); }
+  std::uint64_t queries_answered() const {
+    return shared_->queries_answered.load(std::memory_order_relaxed);
+  }
+  std::uint64_t bytes_read() const { return shared_->bytes_read.load(std::memory_order_relaxed); }
+
+  // Waits for the thread to end (at end of output). Nothing in the broker
+  // needs this; tests and benchmarks do.
+  void join();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// Takes the surface's reader (kReaderTaken on a second call, starting
+// nothing) and its writer handle, and starts the reader thread.
+std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink);
+
+// The reader thread's body: read up to 8192 bytes, answer every completed
+// query with kCursorAnswer under one writer-lock hold and one flush, then hand
+// the chunk to the sink (never while holding the lock). Ends at end of output
+// or on a read failure other than an interruption, silently.
+void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,
+                     std::shared_ptr<ReaderHandle::Shared> shared);
+
+}  // namespace qev::term

@@ -1,0 +1,308 @@
+#include "term/translator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "term/utf8.h"
+
+namespace qev::term {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+// ---- KeyCmd decoding -------------------------------------------------------
+
+// One value directly inside the top-level object or array.
+struct Value {
+  enum class Type { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kObject, kArray };
+  Type type = Type::kNull;
+  bool boolean = false;
+  std::uint64_t number = 0;
+  std::string text;
+};
+
+// Collects the top level of a JSON value: the object's members in order
+// (repeated names kept, unlike a parsed json object) or the array's items.
+class TopLevel : public nlohmann::json_sax<json> {
+ public:
+  enum class Shape { kScalar, kObject, kArray };
+  Shape shape = Shape::kScalar;
+  std::vector<std::pair<std::string, Value>> entries;
+  std::string error;
+
+  bool null() override { return add({}); }
+  bool boolean(bool v) override {
+    Value x;
+    x.type = Value::Type::kBool;
+    x.boolean = v;
+    return add(std::move(x));
+  }
+  bool number_integer(number_integer_t) override { return add(typed(Value::Type::kSigned)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    Value x;
+    x.type = Value::Type::kUnsigned;
+    x.number = v;
+    return add(std::move(x));
+  }
+  bool number_float(number_float_t, const string_t&) override { return add(typed(Value::Type::kFloat)); }
+  bool string(string_t& v) override {
+    Value x;
+    x.type = Value::Type::kString;
+    x.text = std::move(v);
+    return add(std::move(x));
+  }
+  bool binary(binary_t&) override { return add(typed(Value::Type::kArray)); }
+  bool start_object(std::size_t) override { return open(Shape::kObject, Value::Type::kObject); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Shape::kArray, Value::Type::kArray); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  static Value typed(Value::Type t) {
+    Value x;
+    x.type = t;
+    return x;
+  }
+  bool add(Value v) {
+    if (depth_ == 1) entries.emplace_back(shape == Shape::kObject ? std::move(key_) : std::string(), std::move(v));
+    return true;
+  }
+  bool open(Shape top, Value::Type nested) {
+    if (depth_ == 0) shape = top;
+    else add(typed(nested));
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The one value an alternative with the single field `name` reads: from an
+// object, the member of that name (missing or repeated: nothing); from an
+// array, its only item.
+const Value* field(const TopLevel& top, std::string_view name) {
+  if (top.shape == TopLevel::Shape::kArray) {
+    return top.entries.size() == 1 ? &top.entries[0].second : nullptr;
+  }
+  if (top.shape != TopLevel::Shape::kObject) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : top.entries) {
+    if (k != name) continue;
+    if (found) return nullptr;
+    found = &v;
+  }
+  return found;
+}
+
+// ---- Writing to the binary ------------------------------------------------
+
+// Blocks SIGPIPE on this thread for one write, so a binary that has gone
+// gives EPIPE instead of ending the broker, and swallows the signal that
+// write raised.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero {};
+        ::sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// Writes all of `bytes` to the non-blocking `fd`, waiting for room until
+// `deadline`.
+std::error_code write_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+  SigpipeBlock block;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_code(errno);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return errno_code(ETIMEDOUT);
+    struct pollfd p {fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno_code(errno);
+  }
+  return {};
+}
+
+void report_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void handle_line(std::string_view raw, platform::Sender<KeyCmd>& commands, bool* receiver_gone) {
+  std::string_view line = trim_unicode_space(raw);
+  if (line.empty()) return;
+  auto cmd = decode_key_cmd(line);
+  if (!cmd) {
+    report_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}\n", cmd.error(), line));
+    return;
+  }
+  if (!commands.send(std::move(*cmd))) *receiver_gone = true;
+}
+
+}  // namespace
+
+std::expected<KeyCmd, std::string> decode_key_cmd(std::string_view line) {
+  TopLevel top;
+  if (!json::sax_parse(line, &top, json::input_format_t::json, true)) {
+    return std::unexpected(top.error.empty() ? std::string("invalid JSON") : top.error);
+  }
+  if (const Value* v = field(top, "key"); v && v->type == Value::Type::kString) return Key{v->text};
+  if (const Value* v = field(top, "text"); v && v->type == Value::Type::kString) return Text{v->text};
+  if (const Value* v = field(top, "delay_ms"); v && v->type == Value::Type::kUnsigned) return Delay{v->number};
+  if (const Value* v = field(top, "commit"); v && v->type == Value::Type::kBool) return Commit{v->boolean};
+  return std::unexpected(std::string("data did not match any variant of untagged enum KeyCmd"));
+}
+
+std::expected<std::string, std::string> encode_to_binary(const ToBinary& message) {
+  try {
+    return std::visit(
+        [](const auto& m) -> std::string {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, InitMessage>) {
+            return fmt::format(R"({{"type":"init","endpoint_id":{},"node":{}}})", json(m.endpoint_id).dump(),
+                               m.node ? json(*m.node).dump() : "null");
+          } else if constexpr (std::is_same_v<M, EventMessage>) {
+            return fmt::format(R"({{"type":"event","envelope":{}}})", json(m.envelope).dump());
+          } else {
+            return R"({"type":"input"})";
+          }
+        },
+        message);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Translator::~Translator() { shutdown(); }
+
+std::error_code Translator::send(const ToBinary& message) {
+  auto text = encode_to_binary(message);
+  if (!text) return std::make_error_code(std::errc::invalid_argument);
+  text->push_back('\n');
+  std::lock_guard lock(stdin_mu_);
+  if (!stdin_) return {};
+  return write_until(stdin_.get(), *text, Clock::now() + kTranslatorWriteTimeout);
+}
+
+void Translator::close_stdin() {
+  std::lock_guard lock(stdin_mu_);
+  stdin_.reset();
+}
+
+void Translator::shutdown() {
+  close_stdin();
+  std::lock_guard lock(child_mu_);
+  if (!child_) return;
+  auto deadline = Clock::now() + kTranslatorExitGrace;
+  for (;;) {
+    auto exited = child_->try_wait();
+    if (!exited) break;
+    if (*exited) {
+      child_.reset();
+      return;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kTranslatorExitPoll);
+  }
+  (void)child_->kill();
+  (void)child_->wait();
+  child_.reset();
+}
+
+std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
+    const std::string& path, platform::Sender<KeyCmd> commands) {
+  auto child = platform::ChildProcess::spawn_piped(path);
+  if (!child) return std::unexpected(child.error());
+  std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(child->pid());
+  platform::OwnedFd out = child->take_stdout();
+  platform::OwnedFd in = child->take_stdin();
+  // Writes wait with poll up to their deadline instead of blocking forever.
+  int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(errno_code(errno));
+  }
+  std::thread(translator_read_loop, std::move(out), std::move(commands)).detach();
+  return std::shared_ptr<Translator>(new Translator(pid, std::move(*child), std::move(in)));
+}
+
+void translator_read_loop(platform::OwnedFd output, platform::Sender<KeyCmd> commands) {
+  try {
+    std::string pending;
+    char buf[4096];
+    bool receiver_gone = false;
+    for (;;) {
+      ssize_t n = ::read(output.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(pending.data() + start, nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!is_valid_utf8(line)) return;
+        handle_line(line, commands, &receiver_gone);
+        if (receiver_gone) return;
+      }
+      pending.erase(0, start);
+    }
+    // A last line without a line feed still counts.
+    if (!pending.empty() && is_valid_utf8(pending)) handle_line(pending, commands, &receiver_gone);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "translation reader thread failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "translation reader thread failed\n");
+  }
+}
+
+}  // namespace qev::term

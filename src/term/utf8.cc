@@ -1,0 +1,78 @@
+#include "term/utf8.h"
+
+#include <cstdint>
+
+namespace qev::term {
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* size) {
+  if (text.empty()) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  std::uint8_t b0 = byte(0);
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 < 0x80) {
+    *size = 1;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  *size = len;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t n;
+    if (!decode_utf8(text, &n)) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Leading: decode forward.
+  while (!text.empty()) {
+    std::size_t n;
+    auto cp = decode_utf8(text, &n);
+    if (!cp || !is_unicode_space(*cp)) break;
+    text.remove_prefix(n);
+  }
+  // Trailing: step back over continuation bytes to the start of the last
+  // code point.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    std::size_t n;
+    auto cp = decode_utf8(text.substr(start), &n);
+    if (!cp || start + n != text.size() || !is_unicode_space(*cp)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+}  // namespace qev::term

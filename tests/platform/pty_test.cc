@@ -1,0 +1,117 @@
+#include "platform/pty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qev::platform {
+namespace {
+
+bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Reads the master until every holder of the slave has closed it (EIO).
+std::string read_to_end(int master) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Pty, OpensACanonicalEchoingPairAtItsSize) {
+  auto pair = open_pty(33, 101);
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_TRUE(cloexec(pair->master.get()));
+  EXPECT_TRUE(cloexec(pair->slave.get()));
+  termios t;
+  ASSERT_EQ(::tcgetattr(pair->slave.get(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_TRUE(t.c_iflag & ICRNL);
+  EXPECT_TRUE(t.c_oflag & ONLCR);
+  winsize ws;
+  ASSERT_EQ(::ioctl(pair->slave.get(), TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ws.ws_row, 33);
+  EXPECT_EQ(ws.ws_col, 101);
+  EXPECT_EQ(ws.ws_xpixel, 0);
+  EXPECT_FALSE(set_pty_size(pair->master.get(), 5, 6));
+  ASSERT_EQ(::ioctl(pair->slave.get(), TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ws.ws_row, 5);
+  EXPECT_EQ(ws.ws_col, 6);
+}
+
+TEST(Pty, ChildLeadsASessionOnTheTerminalWithDefaultSignals) {
+  auto pair = open_pty(24, 80);
+  ASSERT_TRUE(pair);
+  struct sigaction ignore {}, old_pipe;
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  // $$ leads its session and group, and the slave is its controlling
+  // terminal (/dev/tty opens only then).
+  auto pid = spawn_on_pty_slave(
+      pair->slave.get(),
+      {"/bin/sh",
+       {"-c",
+        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; grep '^SigIgn' /proc/$$/status; "
+        "test -t 0 && exec 3</dev/tty && echo has-ctty"},
+       {},
+       {}});
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(pid) << pid.error();
+  pair->slave.reset();
+  PtyChild child(*pid);
+  std::string out = read_to_end(pair->master.get());
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string me = std::to_string(*pid);
+  EXPECT_NE(out.find("ids " + me + " " + me), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("has-ctty"), std::string::npos) << out;
+}
+
+TEST(Pty, ConcurrentWaitersShareOneReap) {
+  auto pair = open_pty(24, 80);
+  ASSERT_TRUE(pair);
+  auto pid = spawn_on_pty_slave(pair->slave.get(), {"sleep", {"1000"}, {}, {}});
+  ASSERT_TRUE(pid) << pid.error();
+  PtyChild child(*pid);
+  std::expected<int, std::error_code> a, b;
+  std::thread ta([&] { a = child.wait(); });
+  std::thread tb([&] { b = child.wait(); });
+  child.kill_group();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_TRUE(WIFSIGNALED(*a));
+  EXPECT_EQ(WTERMSIG(*a), SIGKILL);
+  child.kill_group();  // after the reap: nothing happens
+  EXPECT_EQ(child.wait(), *a);
+}
+
+TEST(Pty, FailedStartIsReportedAndReaped) {
+  auto pair = open_pty(24, 80);
+  ASSERT_TRUE(pair);
+  auto bad_dir = spawn_on_pty_slave(pair->slave.get(), {"/bin/sh", {}, "/nonexistent/qev", {}});
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(bad_dir.error(), "chdir /nonexistent/qev: No such file or directory");
+  auto bad_exec = spawn_on_pty_slave(pair->slave.get(), {"/dev/null", {}, {}, {}});
+  ASSERT_FALSE(bad_exec);
+  EXPECT_EQ(bad_exec.error(), "exec /dev/null: Permission denied");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace qev::platform

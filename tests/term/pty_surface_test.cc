@@ -1,0 +1,246 @@
+#include "term/pty_surface.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "term/reader.h"
+#include "term_test_util.h"
+
+namespace qev::term {
+namespace {
+
+using testing::OutputCollector;
+
+struct Session {
+  std::unique_ptr<PtySurface> surface;
+  std::shared_ptr<OutputCollector> out = std::make_shared<OutputCollector>();
+  std::optional<ReaderHandle> reader;
+};
+
+// Spawns `command` and starts a reader that collects its output.
+Session start(PtyCommand command, SurfaceSize size = {24, 80}) {
+  Session s;
+  auto surface = spawn_on_pty(std::move(command), size);
+  if (!surface) {
+    ADD_FAILURE() << surface.error().message();
+    return s;
+  }
+  s.surface = std::move(*surface);
+  auto out = s.out;
+  auto reader = spawn_reader(*s.surface, [out](std::string_view chunk) { out->append(chunk); });
+  EXPECT_TRUE(reader.has_value());
+  if (reader) s.reader.emplace(std::move(*reader));
+  return s;
+}
+
+PtyCommand sh_c(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+
+TEST(PtySurface, ShellEchoesTypedInputAndFollowsResize) {
+  Session s = start({"/bin/sh", {}, {}, {{"PS1", "$ "}}});
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.surface->write("echo typed-$((6*7))\r"));
+  EXPECT_TRUE(s.out->wait_for("echo typed-$((6*7))"));  // the terminal's echo
+  EXPECT_TRUE(s.out->wait_for("typed-42\r\n"));          // the command ran
+
+  ASSERT_TRUE(s.surface->write("stty size\r"));
+  EXPECT_TRUE(s.out->wait_for("24 80\r\n"));
+  ASSERT_TRUE(s.surface->resize({40, 120}));
+  ASSERT_TRUE(s.surface->write("stty size\r"));
+  EXPECT_TRUE(s.out->wait_for("40 120\r\n"));
+
+  ASSERT_TRUE(s.surface->write("exit 3\r"));
+  auto status = s.surface->wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->code, 3);
+  EXPECT_FALSE(status->signal);
+  s.reader->join();  // end of output follows the program's exit
+}
+
+TEST(PtySurface, CarriageReturnEndsALineForALineFilter) {
+  Session s = start({"grep", {"--line-buffered", "x"}, {}, {}});
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.surface->write("axb\r"));
+  EXPECT_TRUE(s.out->wait_for("axb\r\n", 2));  // echoed, then printed by grep
+  ASSERT_TRUE(s.surface->write("\x04"));      // end of input
+  auto status = s.surface->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST(PtySurface, ExitCodeIsStatusOr128PlusSignal) {
+  struct Case {
+    const char* script;
+    int code;
+    std::optional<int> signal;
+  };
+  for (const Case& c : {Case{"true", 0, {}}, Case{"exit 7", 7, {}},
+                        Case{"kill -TERM $$", 128 + SIGTERM, SIGTERM}}) {
+    Session s = start(sh_c(c.script));
+    ASSERT_TRUE(s.surface);
+    auto status = s.surface->wait();
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    s.reader->join();
+  }
+}
+
+TEST(PtySurface, KillEndsTheWholeGroupAndWaitReapsOnce) {
+  // A background job in the program's group keeps the terminal open; kill
+  // must take it too, or the output would never end.
+  Session s = start(sh_c("sleep 1000 & echo started; exec sleep 1000"));
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.out->wait_for("started"));
+  auto pid = s.surface->pid();
+  ASSERT_TRUE(pid);
+
+  // One thread blocks in wait while another kills: the locks are separate.
+  std::optional<std::expected<ExitStatus, PtyError>> waited;
+  std::thread waiter([&] { waited = s.surface->wait(); });
+  s.surface->kill();
+  waiter.join();
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->code, 128 + SIGKILL);
+  EXPECT_EQ((*waited)->signal, SIGKILL);
+  s.reader->join();
+
+  // Reaped: no zombie is left under that pid.
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // Kill after the end succeeds; wait returns the same status at once; the
+  // pid stays what it was.
+  s.surface->kill();
+  auto again = s.surface->wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->code, 128 + SIGKILL);
+  EXPECT_EQ(s.surface->pid(), pid);
+}
+
+TEST(PtySurface, ReleasingTheSurfaceEndsAndReapsItsProgram) {
+  Session s = start(sh_c("echo up; exec sleep 1000"));
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.out->wait_for("up"));
+  auto pid = s.surface->pid();
+  s.surface.reset();
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  s.reader->join();  // the reader outlives the surface and sees the end
+}
+
+TEST(PtySurface, SecondTakeReaderFailsAndEmptyWriteSucceeds) {
+  Session s = start({"cat", {}, {}, {}});
+  ASSERT_TRUE(s.surface);
+  auto second = s.surface->take_reader();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), PtyError::Kind::kReaderTaken);
+  EXPECT_EQ(second.error().message(), "the surface reader was already taken");
+  auto again = spawn_reader(*s.surface, [](std::string_view) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the surface reader was already taken");
+
+  EXPECT_TRUE(s.surface->write(""));
+  ASSERT_TRUE(s.surface->write("still-read\r"));  // the first reader works on
+  EXPECT_TRUE(s.out->wait_for("still-read\r\n", 2));
+  EXPECT_EQ(s.surface->pid(), s.surface->pid());
+  s.surface->kill();
+  EXPECT_TRUE(s.surface->wait());
+}
+
+TEST(PtySurface, RequestEnvironmentAndFolderReachTheProgram) {
+  testing::TempDir dir;
+  ::setenv("QEV_TERM_TEST_VAR", "from-broker", 1);
+  Session s = start({"/bin/sh",
+                     {"-c", R"sh(printf '<%s|%s|%s>\n' "$QEV_TERM_TEST_VAR" "$QEV_TERM_TEST_NEW" "$(pwd -P)")sh"},
+                     dir.path().string(),
+                     {{"QEV_TERM_TEST_VAR", "from-request"}, {"QEV_TERM_TEST_NEW", "new"}}});
+  ::unsetenv("QEV_TERM_TEST_VAR");
+  ASSERT_TRUE(s.surface);
+  std::string real = std::filesystem::canonical(dir.path()).string();
+  EXPECT_TRUE(s.out->wait_for("<from-request|new|" + real + ">")) << s.out->text();
+  EXPECT_TRUE(s.surface->wait());
+}
+
+TEST(PtySurface, ProgramThatCannotStartLeavesNothingBehind) {
+  struct Case {
+    PtyCommand command;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{"/nonexistent/qev-prog", {}, {}, {}},
+                   "failed to spawn a child under the pty: exec /nonexistent/qev-prog: No such file or directory"});
+  cases.push_back({{"qev-no-such-program", {}, {}, {}},
+                   "failed to spawn a child under the pty: exec qev-no-such-program: No such file or directory"});
+  cases.push_back({{"/bin/sh", {}, "/nonexistent/qev-dir", {}},
+                   "failed to spawn a child under the pty: chdir /nonexistent/qev-dir: No such file or directory"});
+  cases.push_back({{"/etc/passwd", {}, {}, {}},
+                   "failed to spawn a child under the pty: exec /etc/passwd: Permission denied"});
+
+  int fds_before = testing::open_fd_count();
+  for (Case& c : cases) {
+    auto surface = spawn_on_pty(c.command, {24, 80});
+    ASSERT_FALSE(surface);
+    EXPECT_EQ(surface.error().kind(), PtyError::Kind::kSpawn);
+    EXPECT_EQ(surface.error().message(), c.message);
+  }
+  EXPECT_EQ(testing::open_fd_count(), fds_before);
+  // Every failed child has been reaped: this process has no child left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PtySurface, ParallelSpawnsLeakNoDescriptorIntoEachOther) {
+  // Long-lived programs start at the same time as short ones. Had a long
+  // one inherited a short one's slave, that short session would never see
+  // the end of its output.
+  constexpr int kSessions = 20;
+  std::vector<Session> sessions(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      sessions[i] = i % 2 == 0 ? start({"cat", {}, {}, {}}) : start(sh_c("echo short-" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (int i = 1; i < kSessions; i += 2) {
+    ASSERT_TRUE(sessions[i].surface) << i;
+    auto status = sessions[i].surface->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    sessions[i].reader->join();  // ends while every cat still runs
+    EXPECT_NE(sessions[i].out->text().find("short-" + std::to_string(i)), std::string::npos);
+  }
+  for (int i = 0; i < kSessions; i += 2) {
+    ASSERT_TRUE(sessions[i].surface) << i;
+    // The long-lived program holds its terminal as 0, 1, 2 and nothing else.
+    auto fd_dir = std::filesystem::path("/proc") / std::to_string(*sessions[i].surface->pid()) / "fd";
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir)) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << i;
+    sessions[i].surface->kill();
+    ASSERT_TRUE(sessions[i].surface->wait());
+    sessions[i].reader->join();
+  }
+}
+
+TEST(PtySurface, ErrorTexts) {
+  EXPECT_EQ(PtyError::open("x").message(), "failed to open a pty: x");
+  EXPECT_EQ(PtyError::spawn("y").message(), "failed to spawn a child under the pty: y");
+  EXPECT_EQ(PtyError::io(std::make_error_code(std::errc::io_error)).message(),
+            "surface i/o failed: Input/output error");
+  EXPECT_EQ(PtyError::writer_taken().message(), "the surface writer was already taken");
+  EXPECT_EQ(PtyError::reader_taken().message(), "the surface reader was already taken");
+}
+
+}  // namespace
+}  // namespace qev::term

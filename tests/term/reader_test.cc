@@ -1,0 +1,174 @@
+#include "term/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "term_test_util.h"
+
+namespace qev::term {
+namespace {
+
+using testing::OutputCollector;
+
+TEST(CursorScan, CountsOnlyTheExactQueryAcrossChunks) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::uint64_t> counts;  // per chunk
+  };
+  const std::vector<Case> cases = {
+      {{"\x1b[6n"}, {1}},
+      {{"\x1b[", "6n"}, {0, 1}},
+      {{"\x1b", "[", "6", "n"}, {0, 0, 0, 1}},
+      {{"a\x1b[6nb\x1b[6n"}, {2}},
+      {{"\x1b\x1b[6n"}, {1}},
+      {{"\x1b[16n"}, {0}},
+      {{"\x1b[6\x1b[6n"}, {1}},
+      {{"\x1b[?6n"}, {0}},
+      {{"\x1b[6", "x", "n"}, {0, 0, 0}},
+      {{"plain text", ""}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    CursorScan scan = new_cursor_scan();
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(count_cursor_queries(scan, c.chunks[i]), c.counts[i]) << "chunk " << i;
+    }
+  }
+}
+
+// The reader loop over two pipes standing in for the terminal: what we write
+// into `output` is what the program printed; `input` receives the answers.
+class ReaderLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int out[2];
+    int in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+    program_out_.reset(out[1]);
+    answers_.reset(in[0]);
+    writer_ = std::make_shared<LockedWriter>(PtyWriter(platform::OwnedFd(in[1])));
+    shared_ = std::make_shared<ReaderHandle::Shared>();
+    reader_fd_ = out[0];
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) finish();
+  }
+
+  void start(ChunkSink sink) {
+    thread_ = std::thread(pty_reader_loop, PtyReader(platform::OwnedFd(reader_fd_)), writer_,
+                          std::move(sink), shared_);
+  }
+  void print(std::string_view bytes) {
+    ASSERT_EQ(::write(program_out_.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything answered so far (the input pipe is non-blocking).
+  std::string answers() {
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(answers_.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  void finish() {
+    program_out_.reset();  // end of output
+    thread_.join();
+  }
+
+  platform::OwnedFd program_out_;
+  platform::OwnedFd answers_;
+  std::shared_ptr<LockedWriter> writer_;
+  std::shared_ptr<ReaderHandle::Shared> shared_;
+  int reader_fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(ReaderLoopTest, SplitQueryIsAnsweredOnceBeforeTheSinkSeesIt) {
+  OutputCollector out;
+  std::string answers_seen_at_completion;
+  bool lock_free_in_sink = true;
+  start([&](std::string_view chunk) {
+    // The sink never runs under the writer lock.
+    if (!writer_->mu.try_lock()) lock_free_in_sink = false;
+    else writer_->mu.unlock();
+    if (chunk.find("6n") != std::string_view::npos) answers_seen_at_completion = answers();
+    out.append(chunk);
+  });
+  print("before\x1b[");
+  ASSERT_TRUE(out.wait_for("before\x1b["));  // first half read on its own
+  EXPECT_EQ(answers(), "");
+  print("6nafter");
+  ASSERT_TRUE(out.wait_for("6nafter"));
+  finish();
+
+  EXPECT_EQ(answers_seen_at_completion, kCursorAnswer);  // written before the sink ran
+  EXPECT_EQ(answers(), "");                               // and exactly once
+  EXPECT_TRUE(lock_free_in_sink);
+  EXPECT_EQ(out.text(), "before\x1b[6nafter");           // the query stays in the output
+  EXPECT_EQ(shared_->queries_answered.load(), 1u);
+  EXPECT_EQ(shared_->bytes_read.load(), out.text().size());
+}
+
+TEST_F(ReaderLoopTest, TwoQueriesInOneChunkGiveTwoAnswers) {
+  OutputCollector out;
+  start([&](std::string_view chunk) { out.append(chunk); });
+  print("\x1b[6nx\x1b[6n");
+  ASSERT_TRUE(out.wait_for("x\x1b[6n"));
+  finish();
+  EXPECT_EQ(answers(), std::string(kCursorAnswer) + std::string(kCursorAnswer));
+  EXPECT_EQ(shared_->queries_answered.load(), 2u);
+}
+
+TEST_F(ReaderLoopTest, OutputWithoutQueriesGetsNoInputAndEndIsSilent) {
+  OutputCollector out;
+  std::atomic<int> calls_after_end{0};
+  std::atomic<bool> ended{false};
+  start([&](std::string_view chunk) {
+    if (ended) ++calls_after_end;
+    out.append(chunk);
+  });
+  std::string big(3 * kReadBufferSize + 17, 'z');
+  print(big);
+  ASSERT_TRUE(out.wait_for(std::string(1, 'z'), 1));
+  finish();
+  ended = true;
+  EXPECT_EQ(out.text(), big);
+  EXPECT_EQ(answers(), "");
+  EXPECT_EQ(calls_after_end.load(), 0);
+  EXPECT_EQ(shared_->bytes_read.load(), big.size());
+}
+
+TEST(Reader, ProgramUnderAPtyReceivesTheCursorAnswer) {
+  // The program asks for the cursor position and prints what it got back, in
+  // hex, with the terminal in non-canonical mode so the six bytes arrive
+  // without a line end.
+  auto surface = spawn_on_pty(
+      {"/bin/sh",
+       {"-c", R"(stty -echo -icanon min 6 time 0; printf '\033[6n'; head -c 6 | od -An -tx1)"},
+       {},
+       {}},
+      {24, 80});
+  ASSERT_TRUE(surface) << surface.error().message();
+  auto out = std::make_shared<OutputCollector>();
+  auto reader = spawn_reader(**surface, [out](std::string_view chunk) { out->append(chunk); });
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(out->wait_for("1b 5b 31 3b 31 52")) << out->text();
+  auto status = (*surface)->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  reader->join();
+  EXPECT_EQ(reader->queries_answered(), 1u);
+  EXPECT_EQ(reader->bytes_read(), out->text().size());
+}
+
+}  // namespace
+}  // namespace qev::term

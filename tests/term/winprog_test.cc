@@ -1,0 +1,139 @@
+#include "term/winprog.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "term_test_util.h"
+
+namespace qev::term {
+namespace {
+
+using Kind = ProgramKind::Kind;
+
+// A file system that holds exactly these files.
+FileProbe files(std::set<std::string> existing) {
+  return [existing = std::move(existing)](const std::string& p) { return existing.contains(p); };
+}
+
+const std::vector<std::string> kDefaultExts = {".COM", ".EXE", ".BAT", ".CMD"};
+
+TEST(WinProg, ProgramWithAnExtensionIsTakenAsGiven) {
+  auto none = files({});
+  struct Case {
+    std::string program;
+    ResolvedCommand command;
+  };
+  const Case cases[] = {
+      {"script.CMD", {"cmd.exe", {"/d", "/c", "script.CMD"}}},
+      {"run.bat", {"cmd.exe", {"/d", "/c", "run.bat"}}},
+      {"tool.PS1", {"powershell.exe", {"-NoProfile", "-File", "tool.PS1"}}},
+      {"x.txt", {"x.txt", {}}},
+      {"C:\\dir.v2\\app.exe", {"C:\\dir.v2\\app.exe", {}}},
+      {"trailing.", {"trailing.", {}}},  // empty extension: Exe, no search
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_windows_command(c.program, "C:\\bin", std::nullopt, none), c.command) << c.program;
+  }
+  EXPECT_EQ(search_program("trailing.", {"C:\\bin"}, kDefaultExts, none),
+            (ProgramKind{Kind::kExe, "trailing."}));
+}
+
+TEST(WinProg, BareNameSearchesFoldersThenExtensionsInOrder) {
+  const std::vector<std::string> path = {"C:\\Windows\\System32"};
+  EXPECT_EQ(search_program("cmd", path, kDefaultExts,
+                           files({"C:\\Windows\\System32\\cmd.COM", "C:\\Windows\\System32\\cmd.EXE"})),
+            (ProgramKind{Kind::kExe, "C:\\Windows\\System32\\cmd.COM"}));
+  EXPECT_EQ(search_program("cmd", path, kDefaultExts, files({"C:\\Windows\\System32\\cmd.EXE"})),
+            (ProgramKind{Kind::kExe, "C:\\Windows\\System32\\cmd.EXE"}));
+  // An earlier folder wins over a better extension in a later one.
+  EXPECT_EQ(search_program("cmd", {"C:\\early", "C:\\Windows\\System32"}, kDefaultExts,
+                           files({"C:\\early\\cmd.BAT", "C:\\Windows\\System32\\cmd.COM"})),
+            (ProgramKind{Kind::kBatch, "C:\\early\\cmd.BAT"}));
+  // No extension matched anywhere: the bare name in PATH order.
+  EXPECT_EQ(search_program("tool", {"C:\\a", "C:\\b\\"}, kDefaultExts, files({"C:\\b\\tool"})),
+            (ProgramKind{Kind::kExe, "C:\\b\\tool"}));
+  // An empty PATH entry names the current folder.
+  EXPECT_EQ(search_program("tool", {""}, kDefaultExts, files({"tool.CMD"})),
+            (ProgramKind{Kind::kBatch, "tool.CMD"}));
+  // A PowerShell script found through the extension list.
+  EXPECT_EQ(search_program("tool", {"C:\\a"}, {".Ps1"}, files({"C:\\a\\tool.Ps1"})),
+            (ProgramKind{Kind::kPowerShell, "C:\\a\\tool.Ps1"}));
+  // A leading dot is no extension.
+  EXPECT_EQ(search_program(".profile", {"C:\\a"}, kDefaultExts, files({"C:\\a\\.profile.EXE"})),
+            (ProgramKind{Kind::kExe, "C:\\a\\.profile.EXE"}));
+  EXPECT_EQ(search_program("ghost", {"C:\\a"}, kDefaultExts, files({})), ProgramKind{});
+}
+
+TEST(WinProg, ProgramWithAFolderSearchesOnlyThatFolder) {
+  EXPECT_EQ(search_program("C:\\tools\\run", {"C:\\bin"}, kDefaultExts, files({"C:\\bin\\run.EXE"})),
+            ProgramKind{});
+  EXPECT_EQ(search_program("C:\\tools\\run", {}, kDefaultExts, files({"C:\\tools\\run.CMD", "C:\\tools\\run"})),
+            (ProgramKind{Kind::kBatch, "C:\\tools\\run.CMD"}));
+  EXPECT_EQ(search_program("C:\\tools\\run", {}, kDefaultExts, files({"C:\\tools\\run"})),
+            (ProgramKind{Kind::kExe, "C:\\tools\\run"}));
+  EXPECT_EQ(search_program("C:/tools/run", {}, kDefaultExts, files({"C:/tools\\run.EXE"})),
+            (ProgramKind{Kind::kExe, "C:/tools\\run.EXE"}));
+  // A leading separator names the root, not the current folder.
+  EXPECT_EQ(search_program("\\run", {}, kDefaultExts, files({"\\run.EXE", "run.EXE"})),
+            (ProgramKind{Kind::kExe, "\\run.EXE"}));
+  // Not found: started as given, no leading arguments.
+  EXPECT_EQ(resolve_windows_command("C:\\tools\\run", std::nullopt, std::nullopt, files({})),
+            (ResolvedCommand{"C:\\tools\\run", {}}));
+  EXPECT_EQ(resolve_windows_command("ghost", "C:\\a", std::nullopt, files({})), (ResolvedCommand{"ghost", {}}));
+}
+
+TEST(WinProg, PathAndPathextLists) {
+  EXPECT_EQ(split_windows_path_list(R"(C:\a;"C:\semi;colon";;C:\b)"),
+            (std::vector<std::string>{"C:\\a", "C:\\semi;colon", "", "C:\\b"}));
+  EXPECT_EQ(split_windows_path_list(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(split_windows_path_list("C:\\a;"), (std::vector<std::string>{"C:\\a", ""}));
+  EXPECT_EQ(parse_pathext(std::nullopt), kDefaultExts);
+  EXPECT_EQ(parse_pathext(" .EXE ; bat ;;"), (std::vector<std::string>{".EXE", ".bat"}));
+  EXPECT_EQ(parse_pathext(""), (std::vector<std::string>{}));
+  // PATH and PATHEXT as resolve_windows_command reads them.
+  EXPECT_EQ(resolve_windows_command("run", R"(C:\x;"C:\y;z")", " .EXE ; bat ;;", files({"C:\\y;z\\run.bat"})),
+            (ResolvedCommand{"cmd.exe", {"/d", "/c", "C:\\y;z\\run.bat"}}));
+  EXPECT_EQ(resolve_windows_command("run", std::nullopt, std::nullopt, files({"run.EXE"})),
+            (ResolvedCommand{"run", {}}));  // no PATH: no folders at all
+}
+
+TEST(WinProg, PosixResolutionSearchesPath) {
+  testing::TempDir dir;
+  auto make = [&](const std::string& name, mode_t mode) {
+    auto p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  };
+  std::string a = (dir.path() / "a").string();
+  std::string b = (dir.path() / "b").string();
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  make("a/plain", 0644);  // not executable: skipped
+  std::string found = make("b/plain", 0755);
+  std::filesystem::create_directories(dir.path() / "a" / "folder");
+  std::string folder_too = make("b/folder", 0755);
+  make("b/x.cmd", 0755);
+
+  EXPECT_EQ(split_posix_path_list("/a::/b"), (std::vector<std::string>{"/a", "", "/b"}));
+  const char* old_path = ::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (a + ":" + b).c_str(), 1);
+  EXPECT_EQ(resolve_command("plain"), (ResolvedCommand{found, {}}));
+  EXPECT_EQ(resolve_command("folder"), (ResolvedCommand{folder_too, {}}));
+  EXPECT_EQ(resolve_command("x.cmd"), (ResolvedCommand{b + "/x.cmd", {}}));  // no batch rules here
+  EXPECT_EQ(resolve_command("missing"), (ResolvedCommand{"missing", {}}));
+  EXPECT_EQ(resolve_command("/bin/sh"), (ResolvedCommand{"/bin/sh", {}}));
+  EXPECT_EQ(resolve_command("./nowhere/x"), (ResolvedCommand{"./nowhere/x", {}}));
+  if (old_path) ::setenv("PATH", saved.c_str(), 1);
+  else ::unsetenv("PATH");
+}
+
+}  // namespace
+}  // namespace qev::term
