@@ -1,0 +1,94 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/owned_fd.h"
+
+namespace qev::platform {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace
+
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                      mode_t mode) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  OwnedFd fd(raw);
+  std::error_code err;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = last_error();
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd.get()) != 0) err = last_error();
+  if (!err && ::close(fd.release()) != 0) err = last_error();
+  if (err) {
+    fd.reset();
+    ::unlink(path.c_str());
+  }
+  return err;
+}
+
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // The file system cannot rename without replacing: a hard link can, for
+  // files. Neither creates `to` when it exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::error_code sync_dir(const std::filesystem::path& dir) {
+  int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return last_error();
+  OwnedFd fd(raw);
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+std::error_code create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  auto parent = dir.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return ec;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return last_error();
+  }
+  // mkdir applies the umask; the mode asked for is meant as it stands.
+  if (::chmod(dir.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+std::error_code file_mode(const std::filesystem::path& path, mode_t& mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  mode = st.st_mode & 07777;
+  return {};
+}
+
+}  // namespace qev::platform

@@ -1,0 +1,39 @@
+// File operations the store needs beyond what <filesystem> offers: files
+// written and flushed to the device before they are renamed into place,
+// renames that report the raw error, and folders made private at creation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace qev::platform {
+
+// Creates `path` (it must not exist: O_EXCL), writes all of `bytes`, flushes
+// the file to the device and closes it. On failure the partly written file
+// is removed.
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                      mode_t mode);
+
+// rename(2): replaces an existing `to`.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to` only when `to` does not exist; fails with
+// std::errc::file_exists otherwise.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// Flushes a folder's entries (a rename into it) to the device.
+std::error_code sync_dir(const std::filesystem::path& dir);
+
+// Creates the missing ancestors of `dir` as usual, then `dir` itself with
+// exactly `mode`, whatever the umask. An existing `dir` is kept as it is and
+// is no failure.
+std::error_code create_dir_with_mode(const std::filesystem::path& dir, mode_t mode);
+
+// The file's permission bits, or a failure when it cannot be stat'ed.
+std::error_code file_mode(const std::filesystem::path& path, mode_t& mode);
+
+}  // namespace qev::platform

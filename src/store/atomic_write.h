@@ -1,0 +1,57 @@
+// Whole-file replacement: the new content goes to a temporary file beside
+// the target, is flushed to the device, and is renamed over the target, so a
+// reader sees the old or the new file, never a mixture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "store/error.h"
+
+namespace qev::store {
+
+using RenameFn =
+    std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+
+inline constexpr int kRenameAttempts = 10;
+inline constexpr mode_t kPublicFileMode = 0644;
+// For files that hold seeds, keys or the node's identity.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+struct WriteOptions {
+  mode_t mode = kPublicFileMode;
+  // Stands in for rename(2); for tests that inject failures.
+  RenameFn rename;
+};
+
+// Replaces `target` with `content`. The temporary file is named after the
+// target ("roster.json.tmp.<pid>.<n>", or "epoch.tmp..." when the target's
+// name is missing or not UTF-8), unique to this writer, so writers of one
+// target never share it. On any failure the temporary file is removed and
+// the target is left as it was.
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
+                                          std::string_view content,
+                                          const WriteOptions& options = {});
+
+// The temporary name atomic_write uses for `target`, less its unique tail.
+std::filesystem::path temp_path_stem(const std::filesystem::path& target);
+
+// Up to `limit` attempts; only retryable failures are tried again, after
+// rename_backoff(n) for the n-th failure. Gives the last failure.
+std::error_code rename_with_retry(int limit, const std::filesystem::path& from,
+                                  const std::filesystem::path& to, const RenameFn& rename = {});
+
+// Access denied, permission denied and the POSIX form of a sharing
+// violation (the file is busy).
+bool is_retryable_rename_error(std::error_code err);
+
+// min(2 * failures, 50) milliseconds.
+std::chrono::milliseconds rename_backoff(int failures);
+
+}  // namespace qev::store

@@ -1,0 +1,39 @@
+#include "store/epoch.h"
+
+#include <charconv>
+
+#include "store/home.h"
+#include "store/read_file.h"
+#include "store/text.h"
+
+namespace qev::store {
+
+EpochFile load_epoch() {
+  auto path = epoch_path();
+  if (!path) return {};
+  return load_epoch_from(*path);
+}
+
+EpochFile load_epoch_from(const std::filesystem::path& path) {
+  EpochFile f{path, 0};
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return f;
+  f.epoch = parse_epoch(*text).value_or(0);
+  return f;
+}
+
+std::optional<uint64_t> parse_epoch(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string_view s = trim_space(text);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace qev::store

@@ -1,0 +1,21 @@
+// Lowercase hexadecimal text for bytes, and back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qev::store {
+
+// Two characters per byte, high half first, from "0123456789abcdef".
+std::string hex_lower(std::span<const uint8_t> bytes);
+inline std::string bytes_to_hex(std::span<const uint8_t> bytes) { return hex_lower(bytes); }
+
+// Decodes hex text of either case; nothing for an odd length or a character
+// that is no hex digit.
+std::optional<std::vector<uint8_t>> decode_hex(std::string_view text);
+
+}  // namespace qev::store

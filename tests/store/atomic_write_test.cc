@@ -1,0 +1,158 @@
+#include "store/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "store/temp_home.h"
+
+namespace qev::store {
+namespace {
+
+using testing::names_in;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+std::error_code err(std::errc e) { return std::make_error_code(e); }
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir.path() / "roster.json";
+  ASSERT_TRUE(atomic_write(target, "first"));
+  EXPECT_EQ(slurp(target), "first");
+  spit(dir.path() / "roster.json.tmp", "stale");  // left by an earlier crash
+  ASSERT_TRUE(atomic_write(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.tmp"}));
+}
+
+TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {
+  TempDir dir;
+  auto got = atomic_write(dir.path() / "nope" / "roster.json", "x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicWrite, CreatesWithTheGivenMode) {
+  TempDir dir;
+  auto target = dir.path() / "subnet.json";
+  ASSERT_TRUE(atomic_write(target, "{}", WriteOptions{kPrivateFileMode, {}}));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicWrite, TemporaryNameFollowsTheTarget) {
+  EXPECT_EQ(temp_path_stem("/d/roster.json"), "/d/roster.json.tmp");
+  EXPECT_EQ(temp_path_stem("/d/\xff\xfe"), "/d/epoch.tmp");
+  EXPECT_EQ(temp_path_stem("/d/"), "/d/epoch.tmp");
+  EXPECT_EQ(temp_path_stem("/d/.."), "/d/epoch.tmp");
+}
+
+TEST(AtomicWrite, NonUtf8TargetIsWrittenThroughEpochTemporary) {
+  TempDir dir;
+  auto target = dir.path() / "\xff\xfe";
+  std::vector<std::string> seen;
+  WriteOptions opts;
+  opts.rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    seen.push_back(from.filename().string());
+    std::filesystem::rename(from, to);
+    return std::error_code();
+  };
+  ASSERT_TRUE(atomic_write(target, "7", opts));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("epoch.tmp.")) << seen[0];
+  EXPECT_EQ(slurp(target), "7");
+}
+
+TEST(AtomicWrite, OnlyRetryableRenameFailuresAreRetried) {
+  struct Case {
+    std::errc failure;
+    int fail_times;     // failures before a success (100: always)
+    int want_attempts;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {std::errc::permission_denied, 100, 10, false},
+      {std::errc::device_or_resource_busy, 100, 10, false},  // sharing violation
+      {std::errc::operation_not_permitted, 3, 4, true},
+      {std::errc::no_such_file_or_directory, 100, 1, false},
+      {std::errc::cross_device_link, 100, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    TempDir dir;
+    auto target = dir.path() / "peer-addrs.json";
+    spit(target, "old");
+    int attempts = 0;
+    WriteOptions opts;
+    opts.rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+      if (++attempts <= c.fail_times) return err(c.failure);
+      std::filesystem::rename(from, to);
+      return std::error_code();
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto got = atomic_write(target, "new", opts);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(attempts, c.want_attempts);
+    EXPECT_EQ(got.has_value(), c.want_ok);
+    if (!c.want_ok) {
+      EXPECT_EQ(got.error().code, err(c.failure));
+      EXPECT_EQ(slurp(target), "old");
+    } else {
+      EXPECT_EQ(slurp(target), "new");
+    }
+    // The temporary file never outlives the write.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"peer-addrs.json"});
+    if (c.want_attempts == 10) {
+      EXPECT_GE(waited, std::chrono::milliseconds(90));
+    }
+  }
+}
+
+TEST(AtomicWrite, BackoffGrowsAndIsCapped) {
+  const std::pair<int, int> cases[] = {{1, 2}, {2, 4}, {9, 18}, {25, 50}, {26, 50}, {1000, 50}};
+  for (auto [n, ms] : cases) EXPECT_EQ(rename_backoff(n), std::chrono::milliseconds(ms)) << n;
+  EXPECT_TRUE(is_retryable_rename_error(err(std::errc::permission_denied)));
+  EXPECT_FALSE(is_retryable_rename_error(err(std::errc::file_exists)));
+}
+
+// Two writers of one target use temporary files of their own: the target
+// always holds one writer's whole content.
+TEST(AtomicWrite, ConcurrentWritersNeverInterleave) {
+  TempDir dir;
+  auto target = dir.path() / "roster.json";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(64 * 1024, 'b');
+  ASSERT_TRUE(atomic_write(target, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 40; ++i) {
+      if (!atomic_write(target, content)) failures++;
+    }
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got = slurp(target);
+      if (got != a && got != b) failures++;
+    }
+  });
+  std::thread wa(writer, a);
+  std::thread wb(writer, b);
+  wa.join();
+  wb.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+}
+
+}  // namespace
+}  // namespace qev::store
