@@ -1,0 +1,152 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qev::platform {
+namespace {
+
+constexpr std::string_view kPrefix = "qev/";
+
+SocketError os_error(int code, std::string_view what) {
+  return SocketError{code, fmt::format("{}: {}", what, std::strerror(code))};
+}
+
+// The abstract address for `name`, or why the name cannot be used.
+std::expected<std::pair<sockaddr_un, socklen_t>, SocketError> address_of(std::string_view name) {
+  if (name.empty()) return std::unexpected(SocketError{EINVAL, "local socket name is empty"});
+  if (name.find('\0') != std::string_view::npos) {
+    return std::unexpected(SocketError{EINVAL, "local socket name contains a NUL byte"});
+  }
+  if (name.size() > kMaxLocalSocketName) {
+    return std::unexpected(SocketError{
+        EINVAL, fmt::format("local socket name too long: {} bytes (at most {})", name.size(),
+                            kMaxLocalSocketName)});
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract namespace: a leading NUL, then the bytes; no terminator.
+  char* p = addr.sun_path + 1;
+  std::memcpy(p, kPrefix.data(), kPrefix.size());
+  std::memcpy(p + kPrefix.size(), name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kPrefix.size() +
+                                    name.size());
+  return std::pair{addr, len};
+}
+
+std::expected<uid_t, SocketError> peer_uid_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(os_error(errno, "SO_PEERCRED"));
+  }
+  return cred.uid;
+}
+
+}  // namespace
+
+std::expected<std::pair<LocalStream, LocalStream>, SocketError> LocalStream::pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(os_error(errno, "socketpair"));
+  }
+  return std::pair{LocalStream(OwnedFd(fds[0])), LocalStream(OwnedFd(fds[1]))};
+}
+
+std::expected<size_t, SocketError> LocalStream::read_some(std::span<char> buf) const {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno, "read from local socket"));
+  }
+}
+
+std::expected<size_t, SocketError> LocalStream::write_some(std::string_view bytes) const {
+  for (;;) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno, "write to local socket"));
+  }
+}
+
+std::expected<void, SocketError> LocalStream::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    auto n = write_some(bytes);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(SocketError{EPIPE, "write to local socket: wrote nothing"});
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
+std::expected<LocalStream, SocketError> LocalStream::try_clone() const {
+  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno, "duplicate local socket"));
+  return LocalStream(OwnedFd(fd));
+}
+
+void LocalStream::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+std::expected<uid_t, SocketError> LocalStream::peer_uid() const { return peer_uid_of(fd_.get()); }
+
+std::expected<LocalListener, SocketError> LocalListener::bind(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(std::move(addr.error()));
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_error(errno, "create local socket"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
+    return std::unexpected(os_error(errno, fmt::format("bind local socket {}", name)));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(os_error(errno, fmt::format("listen on local socket {}", name)));
+  }
+  return LocalListener(std::move(fd), std::string(name));
+}
+
+std::expected<LocalStream, SocketError> LocalListener::accept() const {
+  for (;;) {
+    OwnedFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      return std::unexpected(os_error(e, fmt::format("accept on local socket {}", name_)));
+    }
+    auto uid = peer_uid_of(conn.get());
+    if (uid && *uid == ::geteuid()) return LocalStream(std::move(conn));
+    // Another user's process: anyone who reaches us could run programs as us.
+    std::fprintf(stderr, "LOCAL_SOCKET_REFUSED: %s: %s\n", name_.c_str(),
+                 uid ? fmt::format("peer uid {} is not ours", *uid).c_str()
+                     : uid.error().message.c_str());
+  }
+}
+
+void LocalListener::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+std::expected<LocalStream, SocketError> local_connect(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(std::move(addr.error()));
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_error(errno, "create local socket"));
+  // One attempt; the caller decides whether to try again.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0)
+    return std::unexpected(os_error(errno, fmt::format("connect to local socket {}", name)));
+  auto uid = peer_uid_of(fd.get());
+  if (!uid) return std::unexpected(std::move(uid.error()));
+  if (*uid != ::geteuid()) {
+    return std::unexpected(SocketError{
+        EACCES, fmt::format("connect to local socket {}: listener runs as uid {}, not ours ({})",
+                            name, *uid, ::geteuid())});
+  }
+  return LocalStream(std::move(fd));
+}
+
+}  // namespace qev::platform

@@ -1,0 +1,95 @@
+// Named local stream sockets: an abstract-namespace Unix socket per name
+// ("\0qev/" + name). Only peers running under our own user id are let in, on
+// both sides: the listener drops other users' connections and a client
+// refuses a listener that another user holds, as a pipe's ACL would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/owned_fd.h"
+
+namespace qev::platform {
+
+// A failed socket operation: `code` is the errno value (EINVAL for a name
+// that cannot be used, EACCES for a peer of another user).
+struct SocketError {
+  int code = 0;
+  std::string message;
+};
+
+// The longest name that fits an abstract socket address after "\0qev/".
+inline constexpr size_t kMaxLocalSocketName = 103;
+
+// A connected, blocking byte stream. One thread may read while others write;
+// writes never raise SIGPIPE. Closed when destroyed.
+class LocalStream {
+ public:
+  LocalStream() = default;
+  explicit LocalStream(OwnedFd fd) : fd_(std::move(fd)) {}
+
+  // Two connected streams, for tests and in-process pipes.
+  static std::expected<std::pair<LocalStream, LocalStream>, SocketError> pair();
+
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  // Hands the descriptor over; the stream is left empty.
+  OwnedFd release() { return std::move(fd_); }
+
+  // Reads what is available, at most `buf.size()` bytes; 0 at the end of the
+  // stream. Interrupted reads are retried.
+  std::expected<size_t, SocketError> read_some(std::span<char> buf) const;
+  // Writes some of `bytes`, at least one byte unless `bytes` is empty.
+  std::expected<size_t, SocketError> write_some(std::string_view bytes) const;
+  // Writes all of `bytes`.
+  std::expected<void, SocketError> write_all(std::string_view bytes) const;
+
+  // A second handle on the same connection (for a writer owned elsewhere).
+  std::expected<LocalStream, SocketError> try_clone() const;
+
+  // Ends both directions: blocked reads on any handle return end of stream
+  // and later writes fail. The descriptor stays open until destruction.
+  void shutdown() const;
+
+  // The user id of the process at the other end.
+  std::expected<uid_t, SocketError> peer_uid() const;
+
+ private:
+  OwnedFd fd_;
+};
+
+class LocalListener {
+ public:
+  // Binds and listens on `name`. Fails when the name is empty, holds a NUL
+  // byte, is longer than kMaxLocalSocketName bytes, or is in use.
+  static std::expected<LocalListener, SocketError> bind(std::string_view name);
+
+  LocalListener() = default;
+
+  const std::string& name() const { return name_; }
+
+  // Waits for the next connection from a process of our own user id. Peers
+  // of other users are closed at once (one line on standard error) and
+  // waiting goes on; they never reach the caller and never end the wait.
+  std::expected<LocalStream, SocketError> accept() const;
+
+  // Wakes a blocked accept (which then fails) and refuses later ones.
+  void shutdown() const;
+
+ private:
+  LocalListener(OwnedFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  OwnedFd fd_;
+  std::string name_;
+};
+
+// One attempt to connect to the listener on `name`. A listener held by
+// another user id is refused with EACCES.
+std::expected<LocalStream, SocketError> local_connect(std::string_view name);
+
+}  // namespace qev::platform

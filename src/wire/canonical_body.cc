@@ -1,0 +1,120 @@
+#include "wire/canonical_body.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace qev::wire {
+namespace {
+
+constexpr size_t kMaxKeys = 16;  // beyond this the general reader's index pays off
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool done() const { return i_ == s_.size(); }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+  bool literal(std::string_view t) {
+    if (s_.substr(i_, t.size()) != t) return false;
+    i_ += t.size();
+    return true;
+  }
+
+  // A whole number as the general reader would take it: no sign, no
+  // leading zero, no fraction or exponent (the caller's next literal fails
+  // on those), within 64 bits.
+  std::optional<std::uint64_t> whole_number() {
+    size_t start = i_;
+    std::uint64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+      ++i_;
+    }
+    size_t n = i_ - start;
+    if (n == 0 || (n > 1 && s_[start] == '0')) return std::nullopt;
+    return v;
+  }
+
+  // A string of printable ASCII without escapes.
+  std::optional<std::string_view> plain_string() {
+    if (peek() != '"') return std::nullopt;
+    size_t start = ++i_;
+    while (i_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return s_.substr(start, i_++ - start);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++i_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<Json> flat_value(Scanner& in) {
+  char c = in.peek();
+  if (c == '"') {
+    auto s = in.plain_string();
+    if (!s) return std::nullopt;
+    return Json(std::string(*s));
+  }
+  if (c >= '0' && c <= '9') {
+    auto n = in.whole_number();
+    if (!n) return std::nullopt;
+    return Json(*n);
+  }
+  if (in.literal("true")) return Json(true);
+  if (in.literal("false")) return Json(false);
+  if (in.literal("null")) return Json(nullptr);
+  return std::nullopt;
+}
+
+std::optional<Json> flat_object(Scanner& in) {
+  if (!in.literal("{")) return std::nullopt;
+  Json obj = Json::object();
+  if (in.literal("}")) return obj;
+  auto& items = obj.get_ref<Json::object_t&>();
+  for (;;) {
+    auto key = in.plain_string();
+    if (!key || !in.literal(":")) return std::nullopt;
+    // A repeated key, or many keys, go the general way.
+    if (items.size() == kMaxKeys) return std::nullopt;
+    for (const auto& [k, v] : items) {
+      if (k == *key) return std::nullopt;
+    }
+    auto value = flat_value(in);
+    if (!value) return std::nullopt;
+    items.emplace(std::string(*key), std::move(*value));
+    if (in.literal("}")) return obj;
+    if (!in.literal(",")) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Envelope> decode_canonical_body(std::string_view body) {
+  Scanner in(body);
+  if (!in.literal(R"({"protocol_version":)")) return std::nullopt;
+  auto version = in.whole_number();
+  if (!version || *version > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (!in.literal(R"(,"kind":)")) return std::nullopt;
+  auto kind = in.plain_string();
+  if (!kind || !in.literal(R"(,"payload":)")) return std::nullopt;
+  Json payload;
+  if (!in.literal("null")) {
+    auto obj = flat_object(in);
+    if (!obj) return std::nullopt;
+    payload = std::move(*obj);
+  }
+  if (!in.literal("}") || !in.done()) return std::nullopt;
+  Envelope e(std::string(*kind), std::move(payload));
+  e.protocol_version = static_cast<std::uint32_t>(*version);
+  return e;
+}
+
+}  // namespace qev::wire
