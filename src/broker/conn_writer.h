@@ -1,0 +1,59 @@
+// The sending half of one client connection, shared by every thread that
+// writes to that client: its handler, its pumps, exit watchers and the
+// network host. Each frame is written whole under the writer lock, so frames
+// of different threads never interleave.
+//
+// A client that stops reading cannot hold its writers for good: a frame that
+// cannot be written within the write time-out breaks the writer, shuts the
+// socket down (which ends the connection's reader too) and fails every later
+// write at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/local_socket.h"
+
+namespace qev::broker {
+
+// One encoded frame (length prefix and body), shared by all its receivers.
+using Frame = std::shared_ptr<const std::string>;
+
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{30000};
+
+class ConnWriter {
+ public:
+  // `stream` is a handle of its own on the connection; the connection's
+  // reader holds another.
+  explicit ConnWriter(platform::LocalStream stream,
+                      std::chrono::milliseconds write_timeout = kDefaultWriteTimeout);
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // Writes one encoded frame. False when the writer is broken or the write
+  // failed or timed out.
+  bool write(std::string_view frame_bytes);
+  bool write(const Frame& frame) { return frame ? write(std::string_view(*frame)) : false; }
+
+  // Whether an earlier write failed.
+  bool broken() const;
+
+  // Shuts the socket down both ways; later writes fail.
+  void shutdown();
+
+ private:
+  bool write_locked(std::string_view bytes);
+  void break_locked();
+
+  mutable std::mutex mu_;
+  platform::LocalStream stream_;
+  std::chrono::milliseconds write_timeout_;
+  bool broken_ = false;
+};
+
+using ConnWriterPtr = std::shared_ptr<ConnWriter>;
+
+}  // namespace qev::broker

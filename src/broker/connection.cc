@@ -1,0 +1,145 @@
+#include "broker/connection.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "broker/handlers.h"
+#include "broker/trace.h"
+#include "wire/frame_codec.h"
+#include "wire/session_records.h"
+#include "wire/transport.h"
+
+namespace qev::broker {
+namespace {
+
+// What a connection joined, withdrawn when it ends.
+struct Bookkeeping {
+  std::vector<uint64_t> sessions;  // duplicates allowed
+  std::vector<uint64_t> streams;
+  bool presence = false;
+};
+
+void trace_conn(std::string_view event) {
+  if (!wedge_trace_enabled()) return;
+  trace_line(fmt::format("WEDGE_TRACE {} drain_appends={}\n", event, drain_appends()));
+}
+
+template <class T>
+void report(const ConnWriterPtr& conn, const HandlerResult<T>& result) {
+  if (!result) send_error(conn, result.error());
+}
+
+void dispatch(BrokerState& broker, const wire::Envelope& request, const ConnWriterPtr& conn,
+              Bookkeeping& book) {
+  const std::string& kind = request.kind;
+  if (kind == "spawn") {
+    auto r = handle_spawn(broker, request, conn);
+    if (r) book.sessions.push_back(*r);
+    report(conn, r);
+  } else if (kind == "subscribe") {
+    auto r = handle_subscribe(broker, request, conn);
+    if (r) book.sessions.push_back(*r);
+    report(conn, r);
+  } else if (kind == "unsubscribe") {
+    report(conn, handle_unsubscribe(broker, request, conn));
+  } else if (kind == "input") {
+    report(conn, handle_input(broker, request, conn));
+  } else if (kind == "resize") {
+    report(conn, handle_resize(broker, request, conn));
+  } else if (kind == "kill") {
+    report(conn, handle_kill(broker, request));
+  } else if (kind == "net-status") {
+    report(conn, handle_net_status(broker, conn));
+  } else if (kind == "net-dial") {
+    report(conn, handle_net_dial(broker, request, conn));
+  } else if (kind == "net-dial-loopback") {
+    report(conn, handle_net_dial_loopback(broker, conn));
+  } else if (kind == "pair-join") {
+    report(conn, handle_pair_join(broker, request, conn));
+  } else if (kind == "net-stream-open") {
+    report(conn, handle_net_stream_open(broker, request, conn));
+  } else if (kind == "net-stream-send") {
+    report(conn, handle_net_send(broker, request, conn));
+  } else if (kind == "net-streams") {
+    report(conn, handle_net_streams(broker, conn));
+  } else if (kind == "sessions") {
+    list_sessions(broker, conn);
+  } else if (kind == "endpoint-input") {
+    report(conn, handle_endpoint_input(broker, request, conn));
+  } else if (kind == "net-stream-subscribe") {
+    auto r = handle_net_stream_subscribe(broker, request, conn);
+    if (r) book.streams.push_back(*r);
+    report(conn, r);
+  } else if (kind == "net-presence-subscribe") {
+    auto r = handle_net_presence_subscribe(broker, request, conn);
+    if (r) book.presence = true;
+    report(conn, r);
+  } else if (kind == "brain-restart") {
+    handle_brain_restart(broker, conn);
+  } else {
+    send_error(conn, fmt::format("unknown command kind {}", kind));
+  }
+}
+
+void clean_up(BrokerState& broker, const ConnWriterPtr& conn, const Bookkeeping& book) {
+  {
+    std::lock_guard map_lock(broker.sessions->mu);
+    for (uint64_t id : book.sessions) {
+      auto it = broker.sessions->by_id.find(id);
+      if (it == broker.sessions->by_id.end()) continue;
+      const SessionLogPtr& session = it->second->output_log;
+      std::lock_guard session_lock(session->mu);
+      session->log.remove_subscriber(conn);
+    }
+  }
+  if (broker.net) {
+    for (uint64_t stream : book.streams) broker.net->drop_stream_subscriber(stream, conn);
+    if (book.presence) broker.net->unsubscribe_presence(conn);
+  }
+}
+
+}  // namespace
+
+void send_frame(const ConnWriterPtr& conn, const wire::Envelope& envelope) {
+  auto bytes = wire::encode_frame(envelope);
+  if (!bytes) return;
+  conn->write(std::string_view(*bytes));
+}
+
+void send_error(const ConnWriterPtr& conn, std::string_view message) {
+  send_record(conn, "error", wire::ErrorEvent{std::string(message)}, "ErrorEvent");
+}
+
+std::expected<void, std::string> handle_connection(Broker broker, platform::LocalStream stream) {
+  auto writer_side = stream.try_clone();
+  if (!writer_side) return std::unexpected(writer_side.error().message);
+  auto conn = std::make_shared<ConnWriter>(std::move(*writer_side), broker->write_timeout);
+  trace_conn("conn_open");
+  auto hello = wire::accept_hello(stream, wire::Role::Brain);
+  if (!hello) return std::unexpected(hello.error().message);
+  trace_conn("conn_hello");
+
+  Bookkeeping book;
+  for (;;) {
+    auto request = wire::read_frame(stream);
+    if (!request) break;
+    if (wedge_trace_enabled() &&
+        (request->kind == "subscribe" || request->kind == "net-stream-subscribe" ||
+         request->kind == "endpoint-input")) {
+      trace_line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n",
+                             request->kind, drain_appends()));
+    }
+    try {
+      dispatch(*broker, *request, conn, book);
+    } catch (const std::exception& e) {
+      // Fatal to this connection only; what it joined is still withdrawn.
+      trace_line(fmt::format("connection: {}\n", e.what()));
+      break;
+    }
+  }
+  clean_up(*broker, conn, book);
+  return {};
+}
+
+}  // namespace qev::broker

@@ -1,0 +1,250 @@
+#include "broker/effect_journal.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace qev::broker {
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its code point and advances
+// `i`, or nothing for a malformed sequence.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Splits a line into fields at runs of Unicode white space; nothing when the
+// line is not valid UTF-8.
+std::optional<std::vector<std::string_view>> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    size_t at = i;
+    auto cp = next_code_point(line, i);
+    if (!cp) return std::nullopt;
+    if (is_unicode_space(*cp)) {
+      if (start != std::string_view::npos) fields.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) fields.push_back(line.substr(start));
+  return fields;
+}
+
+std::optional<EffectKey> parse_key(const std::vector<std::string_view>& fields) {
+  if (fields.size() < 3) return std::nullopt;
+  auto target = parse_journal_key(fields[1]);
+  auto op_id = parse_journal_key(fields[2]);
+  if (!target || !op_id) return std::nullopt;
+  return EffectKey{*target, *op_id};
+}
+
+}  // namespace
+
+std::string_view effect_kind_name(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::kPty: return "pty";
+    case EffectKind::kSpool: return "spool";
+    case EffectKind::kRegistry: return "registry";
+    case EffectKind::kNetDial: return "net-dial";
+    case EffectKind::kNetSend: return "net-send";
+  }
+  return "pty";
+}
+
+bool is_durable(EffectKind kind) { return kind != EffectKind::kPty; }
+
+std::optional<uint64_t> parse_journal_key(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::path& path) {
+  ReplayResult sets;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return std::unexpected(fmt::format("read {}: {}", path.string(), ec.message()));
+    return sets;
+  }
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+  bool failed = std::ferror(in) != 0;
+  int err = errno;
+  std::fclose(in);
+  if (failed) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    auto fields = split_fields(line);
+    if (!fields) {
+      return std::unexpected(
+          fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+    }
+    if (fields->empty()) continue;
+    if ((*fields)[0] == "PENDING") {
+      if (auto key = parse_key(*fields); key && !sets.applied.contains(*key)) {
+        sets.pending.insert(*key);
+      }
+    } else if ((*fields)[0] == "DONE") {
+      if (auto key = parse_key(*fields)) {
+        sets.pending.erase(*key);
+        sets.applied.insert(*key);
+      }
+    }
+  }
+  return sets;
+}
+
+std::expected<std::shared_ptr<EffectJournal>, std::string> EffectJournal::open(
+    const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
+    }
+  }
+  auto sets = replay_journal(path);
+  if (!sets) return std::unexpected(sets.error());
+  auto file = platform::AppendFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return std::shared_ptr<EffectJournal>(
+      new EffectJournal(path, std::move(*sets), std::move(*file)));
+}
+
+std::expected<ApplyOutcome, std::string> EffectJournal::apply_once(uint64_t target,
+                                                                   uint64_t op_id,
+                                                                   EffectKind kind,
+                                                                   const Effect& effect) {
+  const EffectKey key{target, op_id};
+  std::unique_lock lock(mu_);
+  // A key whose effect is running elsewhere is settled by that run first.
+  settled_.wait(lock, [&] { return !running_.contains(key); });
+  if (applied_.contains(key)) return ApplyOutcome::kAlreadyApplied;
+  if (is_durable(kind)) {
+    auto written = file_.append_synced(
+        fmt::format("PENDING {} {} {}\n", target, op_id, effect_kind_name(kind)));
+    if (!written) return std::unexpected(written.error());
+  }
+  pending_.insert(key);
+  running_.insert(key);
+  lock.unlock();
+
+  std::expected<void, std::string> result;
+  try {
+    result = effect();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+
+  lock.lock();
+  running_.erase(key);
+  settled_.notify_all();
+  if (!result) return std::unexpected(result.error());
+  if (is_durable(kind)) {
+    auto written = file_.append_synced(fmt::format("DONE {} {}\n", target, op_id));
+    if (!written) return std::unexpected(written.error());
+  }
+  pending_.erase(key);
+  applied_.insert(key);
+  return ApplyOutcome::kAppliedNow;
+}
+
+bool EffectJournal::is_applied(uint64_t target, uint64_t op_id) const {
+  std::lock_guard lock(mu_);
+  return applied_.contains(EffectKey{target, op_id});
+}
+
+size_t EffectJournal::applied_count() const {
+  std::lock_guard lock(mu_);
+  return applied_.size();
+}
+
+bool EffectJournal::is_pending(uint64_t target, uint64_t op_id) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(EffectKey{target, op_id});
+}
+
+size_t EffectJournal::pending_count() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+std::expected<ApplyOutcome, std::string> apply_once(EffectJournal& journal, uint64_t target,
+                                                    uint64_t op_id, EffectKind kind,
+                                                    const Effect& effect) {
+  return journal.apply_once(target, op_id, kind, effect);
+}
+
+bool is_applied(const EffectJournal& journal, uint64_t target, uint64_t op_id) {
+  return journal.is_applied(target, op_id);
+}
+
+size_t applied_count(const EffectJournal& journal) { return journal.applied_count(); }
+
+}  // namespace qev::broker

@@ -1,0 +1,106 @@
+// At-most-once application of client operations under (target, op_id) keys.
+//
+// Effects of kind "pty" are remembered in memory only; every other kind is
+// also journalled to an append-only file ("PENDING t o kind" before the work,
+// "DONE t o" after it), so a journal opened later on the same file knows them
+// as applied.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/append_file.h"
+
+namespace qev::broker {
+
+enum class EffectKind { kPty, kSpool, kRegistry, kNetDial, kNetSend };
+
+// The name a journal line carries: "pty", "spool", "registry", ...
+std::string_view effect_kind_name(EffectKind kind);
+// Every kind but "pty" is written to the journal file.
+bool is_durable(EffectKind kind);
+
+enum class ApplyOutcome { kAppliedNow, kAlreadyApplied };
+
+struct EffectKey {
+  uint64_t target = 0;
+  uint64_t op_id = 0;
+  bool operator==(const EffectKey&) const = default;
+};
+
+struct EffectKeyHash {
+  size_t operator()(const EffectKey& k) const noexcept {
+    return std::hash<uint64_t>()(k.target * 0x9E3779B97F4A7C15ull ^ k.op_id);
+  }
+};
+
+using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+
+// An effect: work that succeeds or fails with an error text.
+using Effect = std::function<std::expected<void, std::string>()>;
+
+struct ReplayResult {
+  EffectKeySet applied;
+  EffectKeySet pending;
+};
+
+// Reads a journal file into its applied and pending sets. A missing file is
+// empty; unreadable files and lines that are not UTF-8 fail.
+std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::path& path);
+
+// An unsigned 64-bit decimal: digits with an optional leading '+'.
+std::optional<uint64_t> parse_journal_key(std::string_view field);
+
+class EffectJournal {
+ public:
+  // Creates missing parent folders, replays the file, opens it for appending.
+  static std::expected<std::shared_ptr<EffectJournal>, std::string> open(
+      const std::filesystem::path& path);
+
+  // Runs `effect` unless (target, op_id) is already applied. The journal lock
+  // is not held while the effect runs. A second call for a key whose effect
+  // is running waits for it: it is then answered AlreadyApplied, or runs the
+  // effect itself when the first one failed.
+  std::expected<ApplyOutcome, std::string> apply_once(uint64_t target, uint64_t op_id,
+                                                      EffectKind kind, const Effect& effect);
+
+  bool is_applied(uint64_t target, uint64_t op_id) const;
+  size_t applied_count() const;
+  bool is_pending(uint64_t target, uint64_t op_id) const;
+  size_t pending_count() const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  EffectJournal(std::filesystem::path path, ReplayResult sets, platform::AppendFile file)
+      : path_(std::move(path)),
+        applied_(std::move(sets.applied)),
+        pending_(std::move(sets.pending)),
+        file_(std::move(file)) {}
+
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  std::condition_variable settled_;
+  EffectKeySet applied_;
+  EffectKeySet pending_;
+  EffectKeySet running_;  // keys whose effect runs right now
+  platform::AppendFile file_;
+};
+
+// Free forms used across the broker.
+std::expected<ApplyOutcome, std::string> apply_once(EffectJournal& journal, uint64_t target,
+                                                    uint64_t op_id, EffectKind kind,
+                                                    const Effect& effect);
+bool is_applied(const EffectJournal& journal, uint64_t target, uint64_t op_id);
+size_t applied_count(const EffectJournal& journal);
+
+}  // namespace qev::broker

@@ -1,0 +1,215 @@
+// The network requests. Payloads are decoded before the host is looked at,
+// so a malformed request is reported as such by a broker without one.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "broker/connection.h"
+#include "broker/handlers.h"
+#include "broker/trace.h"
+#include "wire/base64.h"
+#include "wire/events.h"
+#include "wire/net_records.h"
+
+namespace qev::broker {
+namespace {
+
+constexpr std::string_view kNoHostLong = "net disabled: this broker was bound without a network host";
+constexpr std::string_view kNoHost = "net disabled";
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// An endpoint address as the host reads it: an object with `id` and `addrs`.
+std::expected<EndpointAddrJson, std::string> endpoint_addr(const wire::Json& v) {
+  if (!v.is_object()) return std::unexpected(wire::invalid_type(v, "struct EndpointAddr"));
+  if (!v.contains("id")) return std::unexpected(wire::missing_field("id"));
+  if (!v.contains("addrs")) return std::unexpected(wire::missing_field("addrs"));
+  return v;
+}
+
+}  // namespace
+
+HandlerResult<> handle_net_status(BrokerState& broker, const ConnWriterPtr& conn) {
+  wire::NetStatusReply reply;
+  if (broker.net) {
+    reply.enabled = true;
+    reply.node_id_hex = broker.net->node_id();
+    reply.addr = broker.net->local_addr();
+    reply.conn_count = broker.net->conn_count();
+  } else {
+    reply.addr = nullptr;
+  }
+  send_record(conn, "net-status-reply", std::move(reply), "NetStatusReply");
+  return {};
+}
+
+HandlerResult<> handle_net_dial(BrokerState& broker, const wire::Envelope& request,
+                                const ConnWriterPtr& conn) {
+  auto req = wire::from_json<wire::NetDialReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad net-dial payload: {}", req.error()));
+  NetHost* net = broker.net.get();
+  if (!net) return fail(kNoHostLong);
+  auto addr = endpoint_addr(req->addr);
+  if (!addr) return std::unexpected(fmt::format("bad net-dial addr: {}", addr.error()));
+  if (req->op_id) {
+    const uint64_t op_id = *req->op_id;
+    auto outcome = broker.effects->apply_once(
+        0, op_id, EffectKind::kNetDial, [&]() -> std::expected<void, std::string> {
+          auto dialed = net->dial(*addr);
+          if (!dialed) return std::unexpected(dialed.error());
+          net->record_dial_op(op_id, dialed->conn_id);
+          return {};
+        });
+    if (!outcome) return std::unexpected(fmt::format("net-dial failed: {}", outcome.error()));
+    auto conn_id = net->conn_for_dial_op(op_id);
+    if (!conn_id) {
+      return fail(
+          "net-dial op already applied but its connection is no longer held (broker "
+          "restarted); retry with a fresh op_id");
+    }
+    auto remote = net->remote_id_of_conn(*conn_id);
+    if (!remote) return fail("dialed connection missing from the conn table");
+    send_frame(conn, wire::net_dialed_envelope(*conn_id, *remote, op_id,
+                                               *outcome == ApplyOutcome::kAppliedNow,
+                                               net->remote_addr_of_conn(*conn_id)));
+    return {};
+  }
+  auto dialed = net->dial(*addr);
+  if (!dialed) return std::unexpected(dialed.error());
+  send_frame(conn, wire::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex,
+                                             std::nullopt, true,
+                                             net->remote_addr_of_conn(dialed->conn_id)));
+  return {};
+}
+
+HandlerResult<> handle_net_dial_loopback(BrokerState& broker, const ConnWriterPtr& conn) {
+  if (!broker.net) return fail(kNoHostLong);
+  Dialed loop = broker.net->dial_loopback();
+  send_frame(conn, wire::net_dialed_envelope(loop.conn_id, loop.remote_id_hex, std::nullopt,
+                                             true, nullptr));
+  return {};
+}
+
+HandlerResult<> handle_pair_join(BrokerState& broker, const wire::Envelope& request,
+                                 const ConnWriterPtr& /*conn*/) {
+  auto req = wire::from_json<wire::PairJoinReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad pair-join payload: {}", req.error()));
+  if (!broker.net) return fail(kNoHostLong);
+  if (req->responder_addr && !req->responder_addr->is_null()) {
+    auto addr = endpoint_addr(*req->responder_addr);
+    if (!addr) return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+  }
+  // Pairing is joined to the network host in a later step.
+  return fail("pair-join failed: pairing is not available in this build");
+}
+
+HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope& request,
+                                       const ConnWriterPtr& conn) {
+  auto req = wire::from_json<wire::NetStreamOpenReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad net-stream-open payload: {}", req.error()));
+  NetHost* net = broker.net.get();
+  if (!net) return fail(kNoHost);
+  if (req->op_id) {
+    const uint64_t op_id = *req->op_id;
+    auto outcome = broker.effects->apply_once(
+        0, op_id, EffectKind::kNetSend, [&]() -> std::expected<void, std::string> {
+          auto stream = net->open_stream(req->conn_id);
+          if (!stream) return std::unexpected(stream.error());
+          net->record_stream_open_op(op_id, *stream);
+          return {};
+        });
+    if (!outcome) {
+      return std::unexpected(fmt::format("net-stream-open failed: {}", outcome.error()));
+    }
+    auto stream = net->stream_for_open_op(op_id);
+    if (!stream) {
+      return fail(
+          "stream-open op already applied but its stream is no longer held (broker "
+          "restarted); retry with a fresh op_id");
+    }
+    send_record(conn, "net-stream-opened",
+                wire::NetStreamOpened{*stream, req->conn_id, op_id,
+                                      *outcome == ApplyOutcome::kAppliedNow},
+                "NetStreamOpened");
+    return {};
+  }
+  auto stream = net->open_stream(req->conn_id);
+  if (!stream) return std::unexpected(stream.error());
+  send_record(conn, "net-stream-opened",
+              wire::NetStreamOpened{*stream, req->conn_id, std::nullopt, true},
+              "NetStreamOpened");
+  return {};
+}
+
+HandlerResult<> handle_net_send(BrokerState& broker, const wire::Envelope& request,
+                                const ConnWriterPtr& conn) {
+  auto req = wire::from_json<wire::NetStreamSendReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad net-stream-send payload: {}", req.error()));
+  auto bytes = wire::base64_decode(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error()));
+  NetHost* net = broker.net.get();
+  if (!net) return fail(kNoHost);
+  if (req->op_id) {
+    auto outcome = broker.effects->apply_once(
+        0, *req->op_id, EffectKind::kNetSend, [&]() -> std::expected<void, std::string> {
+          return net->send_on_stream(req->stream_id, *bytes, req->finish);
+        });
+    if (!outcome) {
+      return std::unexpected(fmt::format("net-stream-send failed: {}", outcome.error()));
+    }
+    send_record(conn, "net-sent",
+                wire::NetSent{req->stream_id, *req->op_id,
+                              *outcome == ApplyOutcome::kAppliedNow},
+                "NetSent");
+    return {};
+  }
+  auto sent = net->send_on_stream(req->stream_id, *bytes, req->finish);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+HandlerResult<> handle_net_streams(BrokerState& broker, const ConnWriterPtr& conn) {
+  if (!broker.net) return fail(kNoHost);
+  send_record(conn, "net-streams-reply", wire::NetStreamsReply{broker.net->list_streams()},
+              "NetStreamsReply");
+  return {};
+}
+
+HandlerResult<uint64_t> handle_net_stream_subscribe(BrokerState& broker,
+                                                    const wire::Envelope& request,
+                                                    const ConnWriterPtr& conn) {
+  using Clock = std::chrono::steady_clock;
+  auto req = wire::from_json<wire::NetStreamSubscribeReq>(request.payload);
+  if (!req) {
+    return std::unexpected(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
+  }
+  if (!broker.net) return fail(kNoHost);
+  const uint64_t enter = drain_appends();
+  const auto start = Clock::now();
+  auto result = broker.net->subscribe_stream(req->stream_id, conn, req->from_seq);
+  if (wedge_trace_enabled()) {
+    trace_line(fmt::format(
+        "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} "
+        "subscribe_stream_us={} ok={}\n",
+        req->stream_id, enter, drain_appends(),
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(),
+        result ? "true" : "false"));
+  }
+  if (!result) return std::unexpected(result.error());
+  return req->stream_id;
+}
+
+HandlerResult<> handle_net_presence_subscribe(BrokerState& broker, const wire::Envelope& request,
+                                              const ConnWriterPtr& conn) {
+  auto req = wire::from_json<wire::NetPresenceSubscribeReq>(request.payload);
+  if (!req) {
+    return std::unexpected(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
+  }
+  if (!broker.net) return fail(kNoHost);
+  broker.net->subscribe_presence(conn, req->from_seq);
+  return {};
+}
+
+}  // namespace qev::broker

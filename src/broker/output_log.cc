@@ -1,0 +1,275 @@
+#include "broker/output_log.h"
+
+#include <fmt/format.h>
+
+#include "broker/frames.h"
+#include "broker/status.h"
+#include "broker/thread_body.h"
+#include "broker/trace.h"
+
+namespace qev::broker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t micros_since(Clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> backlog,
+                 platform::Receiver<Frame> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+  for (const Frame& f : backlog) {
+    if (!conn->write(f)) return;
+  }
+  backlog.clear();
+  while (auto frame = rx.recv()) {
+    if (!conn->write(*frame)) return;
+  }
+  if (evicted->load(std::memory_order_acquire)) conn->write(viewer_evicted_frame(session_id));
+}
+
+// Advances `resume_seq` past `seq` only when chunks arrive without a gap.
+void advance_resume(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
+  uint64_t expected = seq;
+  resume_seq.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire);
+}
+
+void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
+                     platform::Receiver<ControllerItem> rx,
+                     std::shared_ptr<std::atomic<uint64_t>> resume_seq,
+                     std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation) {
+  for (const RingChunk& chunk : backlog) {
+    // A controller replaced during its replay stops replaying.
+    if (generation->load(std::memory_order_acquire) != own_generation) return;
+    if (!conn->write(chunk.frame)) return;
+    uint64_t next = chunk.seq + 1;
+    uint64_t cur = resume_seq->load(std::memory_order_acquire);
+    while (cur < next &&
+           !resume_seq->compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+    }
+  }
+  backlog.clear();
+  while (auto item = rx.recv()) {
+    if (!conn->write(item->frame)) return;
+    if (item->seq) advance_resume(*resume_seq, *item->seq);
+  }
+}
+
+}  // namespace
+
+OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
+                     uint16_t cols)
+    : session_id_(session_id),
+      endpoint_(std::move(endpoint)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      generation_(std::make_shared<std::atomic<uint64_t>>(0)),
+      resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
+      rows_(rows),
+      cols_(cols) {}
+
+AppendResult OutputLog::append(std::string_view bytes) {
+  wedge_trace(fmt::format(
+      "OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
+      next_seq_, bytes.size()));
+  const uint64_t seq = next_seq_++;
+  Frame frame = output_frame(session_id_, seq, bytes);
+  ring_.push_back(RingChunk{seq, frame});
+  while (ring_.size() > capacity_) ring_.pop_front();
+
+  if (!viewers_.empty()) {
+    std::vector<uint64_t> evict;
+    for (auto& [id, slot] : viewers_) {
+      if (!slot.sender.offer(frame)) evict.push_back(id);
+    }
+    if (!evict.empty()) {
+      if (wedge_trace_enabled()) {
+        auto& c = trace_counters();
+        uint64_t total = c.total_evicted.fetch_add(evict.size()) + evict.size();
+        trace_line(fmt::format(
+            "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} "
+            "(drain_appends={})\n",
+            evict.size(), seq, total, drain_appends()));
+      }
+      evict_viewers(evict);
+    }
+  }
+
+  const auto now = Clock::now();
+  const uint64_t gen = generation_->load(std::memory_order_acquire);
+  if (!controller_) return {};
+  auto offered = offer_controller(ControllerItem{std::move(frame), seq});
+  if (offered) {
+    controller_->last_ok = now;
+    if (wedge_trace_enabled()) {
+      auto& c = trace_counters();
+      uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
+      if (ok % 2000 == 0) {
+        trace_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
+                               c.ctrl_drop.load(), drain_appends()));
+      }
+    }
+    return {};
+  }
+  if (offered.error() == platform::OfferError::kClosed) return {true, gen};
+  if (now - controller_->last_ok >= kControllerStall) return {true, gen};
+  if (wedge_trace_enabled()) {
+    uint64_t drop = trace_counters().ctrl_drop.fetch_add(1) + 1;
+    if (drop == 1 || drop % 2000 == 0) {
+      trace_line(fmt::format(
+          "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; "
+          "drain_appends={})\n",
+          drop, drain_appends()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, platform::OfferError> OutputLog::offer_controller(ControllerItem item) {
+  return controller_->sender.offer(std::move(item));
+}
+
+void OutputLog::clear_controller() {
+  if (!controller_) return;
+  controller_.reset();  // closes its channel; the pump ends after what it holds
+  update_driven_by();
+}
+
+void OutputLog::clear_controller_if_current(uint64_t generation) {
+  if (generation_->load(std::memory_order_acquire) == generation) clear_controller();
+}
+
+void OutputLog::evict_viewers(const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    auto it = viewers_.find(id);
+    if (it == viewers_.end()) continue;
+    it->second.evicted->store(true, std::memory_order_release);
+    viewers_.erase(it);
+  }
+  update_viewer_count();
+}
+
+void OutputLog::update_driven_by() {
+  if (endpoint_.empty()) return;
+  publish_driven_by(endpoint_, controller_by());
+}
+
+void OutputLog::update_viewer_count() {
+  if (endpoint_.empty()) return;
+  publish_viewer_count(endpoint_, viewers_.size());
+}
+
+std::vector<ConnWriterPtr> OutputLog::subscriber_writers() const {
+  std::vector<ConnWriterPtr> out;
+  if (controller_) out.push_back(controller_->conn);
+  for (const auto& [id, slot] : viewers_) out.push_back(slot.conn);
+  return out;
+}
+
+std::optional<std::string> OutputLog::controller_by() const {
+  if (!controller_) return std::nullopt;
+  return controller_->by;
+}
+
+bool OutputLog::is_controller(const ConnWriterPtr& conn) const {
+  return controller_ && controller_->conn == conn;
+}
+
+std::vector<Frame> OutputLog::backlog_from(uint64_t from_seq) const {
+  std::vector<Frame> frames;
+  for (const RingChunk& c : ring_) {
+    if (c.seq >= from_seq) frames.push_back(c.frame);
+  }
+  return frames;
+}
+
+void OutputLog::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
+  const uint64_t id = next_viewer_id_++;
+  std::vector<Frame> backlog;
+  backlog.push_back(size_frame(session_id_, rows_, cols_));
+  for (Frame& f : backlog_from(from_seq)) backlog.push_back(std::move(f));
+  auto [tx, rx] = platform::bounded_channel<Frame>(kViewerChannelCapacity);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  start_detached("viewer_pump",
+                 [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
+                  evicted]() mutable {
+                   viewer_pump(std::move(conn), sid, std::move(backlog), std::move(rx),
+                               std::move(evicted));
+                 });
+  viewers_.emplace(id, ViewerSlot{std::move(tx), conn, std::move(evicted)});
+}
+
+void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
+                               uint64_t from_seq) {
+  controller_.reset();
+  const uint64_t own = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::vector<RingChunk> backlog;
+  for (const RingChunk& c : ring_) {
+    if (c.seq >= from_seq) backlog.push_back(c);
+  }
+  auto [tx, rx] = platform::bounded_channel<ControllerItem>(kControllerChannelCapacity);
+  start_detached("controller_pump",
+                 [conn, backlog = std::move(backlog), rx = std::move(rx), resume = resume_seq_,
+                  gen = generation_, own]() mutable {
+                   controller_pump(std::move(conn), std::move(backlog), std::move(rx),
+                                   std::move(resume), std::move(gen), own);
+                 });
+  controller_ = ControllerSlot{std::move(tx), conn, std::move(by), Clock::now()};
+  update_driven_by();
+}
+
+void OutputLog::remove_subscriber(const ConnWriterPtr& conn) {
+  if (controller_ && controller_->conn == conn) clear_controller();
+  size_t before = viewers_.size();
+  std::erase_if(viewers_, [&](const auto& entry) { return entry.second.conn == conn; });
+  if (viewers_.size() != before) update_viewer_count();
+}
+
+void OutputLog::offer_controller_notice(Frame frame) {
+  if (!controller_) return;
+  (void)offer_controller(ControllerItem{std::move(frame), std::nullopt});
+}
+
+void OutputLog::resize(uint16_t rows, uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  if (viewers_.empty()) return;
+  Frame frame = size_frame(session_id_, rows, cols);
+  std::vector<uint64_t> evict;
+  for (auto& [id, slot] : viewers_) {
+    if (!slot.sender.offer(frame)) evict.push_back(id);
+  }
+  if (!evict.empty()) evict_viewers(evict);
+}
+
+void drain(const SessionLogPtr& session, std::string_view bytes) {
+  std::unique_lock<std::mutex> lock(session->mu, std::defer_lock);
+  if (wedge_trace_enabled()) {
+    auto start = Clock::now();
+    lock.lock();
+    uint64_t waited = micros_since(start);
+    auto& c = trace_counters();
+    uint64_t appends = c.drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
+    uint64_t max = c.acquire_wait_max_us.load();
+    while (waited > max && !c.acquire_wait_max_us.compare_exchange_weak(max, waited)) {
+    }
+    if (appends % 2000 == 0) {
+      trace_line(fmt::format(
+          "WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}\n",
+          appends, total, std::max(max, waited)));
+    }
+  } else {
+    lock.lock();
+  }
+  AppendResult result = session->log.append(bytes);
+  lock.unlock();
+  if (result.stale) {
+    lock.lock();
+    session->log.clear_controller_if_current(result.generation);
+  }
+}
+
+}  // namespace qev::broker

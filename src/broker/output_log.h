@@ -1,0 +1,141 @@
+// A session's output: the ring of recent chunks, the sequence numbers, and
+// the subscribers (one controller, any number of viewers) with their bounded
+// channels. Everything here is guarded by the session lock (`SessionLog::mu`).
+//
+// The output path never blocks: each chunk is encoded once into a shared
+// frame, kept in the ring and offered without waiting to every subscriber's
+// channel; a pump thread per subscriber writes the frames to its connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/conn_writer.h"
+#include "platform/channel.h"
+
+namespace qev::broker {
+
+inline constexpr size_t kRingCapacity = 4096;
+inline constexpr size_t kViewerChannelCapacity = 256;
+inline constexpr size_t kControllerChannelCapacity = 4096;
+inline constexpr std::chrono::seconds kControllerStall{5};
+
+// A frame for the controller: output chunks carry their sequence number,
+// notices ("displaced") carry none.
+struct ControllerItem {
+  Frame frame;
+  std::optional<uint64_t> seq;
+};
+
+struct ControllerSlot {
+  platform::Sender<ControllerItem> sender;
+  ConnWriterPtr conn;
+  std::optional<std::string> by;
+  std::chrono::steady_clock::time_point last_ok;
+};
+
+struct ViewerSlot {
+  platform::Sender<Frame> sender;
+  ConnWriterPtr conn;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+struct RingChunk {
+  uint64_t seq;
+  Frame frame;  // the encoded "output" frame of this chunk
+};
+
+struct AppendResult {
+  bool stale = false;
+  uint64_t generation = 0;
+};
+
+class OutputLog {
+ public:
+  OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
+            uint16_t cols);
+
+  // Numbers the chunk, keeps it in the ring and offers it to every
+  // subscriber. `stale` tells the caller that the controller should lose
+  // control (when the generation is still the one returned).
+  AppendResult append(std::string_view bytes);
+
+  void clear_controller();
+  void clear_controller_if_current(uint64_t generation);
+  void evict_viewers(const std::vector<uint64_t>& ids);
+  void update_driven_by();
+  void update_viewer_count();
+
+  // The controller's connection first, then every viewer's.
+  std::vector<ConnWriterPtr> subscriber_writers() const;
+
+  std::optional<std::string> controller_by() const;
+  bool is_controller(const ConnWriterPtr& conn) const;
+  bool has_controller() const { return controller_.has_value(); }
+  size_t viewer_count() const { return viewers_.size(); }
+
+  // Subscriptions (the decision table lives in subscription.cc).
+  void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  void set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
+                      uint64_t from_seq);
+  void remove_subscriber(const ConnWriterPtr& conn);
+  // Offers a notice to the controller's channel without waiting.
+  void offer_controller_notice(Frame frame);
+
+  // Stores the size and sends "size" to every viewer.
+  void resize(uint16_t rows, uint16_t cols);
+
+  uint64_t session_id() const { return session_id_; }
+  const std::string& endpoint() const { return endpoint_; }
+  uint64_t next_seq() const { return next_seq_; }
+  uint64_t resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
+  uint64_t generation() const { return generation_->load(std::memory_order_acquire); }
+  uint16_t rows() const { return rows_; }
+  uint16_t cols() const { return cols_; }
+  const std::deque<RingChunk>& ring() const { return ring_; }
+
+ private:
+  std::vector<Frame> backlog_from(uint64_t from_seq) const;
+  // Offers an item to the controller's channel without waiting.
+  std::expected<void, platform::OfferError> offer_controller(ControllerItem item);
+
+  uint64_t session_id_;
+  std::string endpoint_;
+  size_t capacity_;
+  std::deque<RingChunk> ring_;
+  uint64_t next_seq_ = 0;
+  std::optional<ControllerSlot> controller_;
+  std::shared_ptr<std::atomic<uint64_t>> generation_;
+  std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
+  std::unordered_map<uint64_t, ViewerSlot> viewers_;
+  uint64_t next_viewer_id_ = 0;
+  uint16_t rows_;
+  uint16_t cols_;
+};
+
+// The session lock and the log it guards, shared by the session's map
+// entry, its output reader and the handlers.
+struct SessionLog {
+  SessionLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
+             uint16_t cols)
+      : log(session_id, capacity, std::move(endpoint), rows, cols) {}
+  std::mutex mu;
+  OutputLog log;
+};
+
+using SessionLogPtr = std::shared_ptr<SessionLog>;
+
+// The output reader's sink: one call per chunk.
+void drain(const SessionLogPtr& session, std::string_view bytes);
+
+}  // namespace qev::broker

@@ -1,0 +1,195 @@
+// "spawn", "kill", "resize", "sessions", "brain-restart" and the exit watcher.
+#include <fmt/format.h>
+
+#include <condition_variable>
+
+#include "broker/connection.h"
+#include "broker/frames.h"
+#include "broker/handlers.h"
+#include "broker/thread_body.h"
+#include "term/winprog.h"
+#include "wire/session_records.h"
+
+namespace qev::broker {
+namespace {
+
+// A one-shot signal: set once, waited for by anyone.
+class Latch {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+std::expected<std::unique_ptr<term::PtySurface>, term::PtyError> spawn_command(
+    const wire::SpawnReq& req) {
+  term::ResolvedCommand resolved = term::resolve_command(req.program);
+  term::PtyCommand command;
+  command.program = std::move(resolved.program);
+  command.args = std::move(resolved.args);
+  command.args.insert(command.args.end(), req.args.begin(), req.args.end());
+  command.cwd = req.cwd;
+  for (const auto& [name, value] : req.env) command.env.emplace_back(name, value);
+  return term::spawn_on_pty(std::move(command), term::SurfaceSize{req.rows, req.cols});
+}
+
+// Waits for the program, removes the session from the map (only once the
+// spawn has inserted it), then tells the subscribers "exit". Removing first
+// means a client that has seen "exit" never finds the session still counted.
+void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
+                SessionLogPtr log, SessionMapPtr sessions, std::shared_ptr<Latch> inserted) {
+  auto status = surface->wait();
+  inserted->wait();
+  std::shared_ptr<HostedSession> removed;
+  {
+    std::lock_guard lock(sessions->mu);
+    auto it = sessions->by_id.find(session_id);
+    if (it != sessions->by_id.end()) {
+      removed = std::move(it->second);
+      sessions->by_id.erase(it);
+    }
+  }
+  if (status) {
+    std::vector<ConnWriterPtr> writers;
+    {
+      std::lock_guard lock(log->mu);
+      writers = log->log.subscriber_writers();
+    }
+    Frame frame = exit_frame(session_id, status->code);
+    for (const ConnWriterPtr& conn : writers) conn->write(frame);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HostedSession> find_session(BrokerState& broker, uint64_t session_id) {
+  std::lock_guard lock(broker.sessions->mu);
+  auto it = broker.sessions->by_id.find(session_id);
+  if (it == broker.sessions->by_id.end()) return nullptr;
+  return it->second;
+}
+
+HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& request,
+                                     const ConnWriterPtr& conn) {
+  auto req = wire::from_json<wire::SpawnReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
+  auto spawned = spawn_command(*req);
+  if (!spawned) return std::unexpected(fmt::format("spawn failed: {}", spawned.error().message()));
+  std::shared_ptr<term::PtySurface> surface(std::move(*spawned));
+
+  const uint64_t session_id = broker.next_session_id.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<uint32_t> pid = surface->pid();
+  InputWriterPtr input = InputWriter::create(surface, req->endpoint);
+  auto log = std::make_shared<SessionLog>(session_id, broker.ring_capacity, req->endpoint,
+                                          req->rows, req->cols);
+  {
+    std::lock_guard lock(log->mu);
+    log->log.set_controller(conn, std::nullopt, 0);
+  }
+  auto reader = term::spawn_reader(*surface, [log](std::string_view chunk) { drain(log, chunk); });
+  if (!reader) {
+    // The program runs already: end it rather than leave it behind.
+    surface->kill();
+    (void)surface->wait();
+    return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
+  }
+  auto inserted = std::make_shared<Latch>();
+  // Released whatever happens below, so the watcher never waits for good.
+  std::unique_ptr<Latch, void (*)(Latch*)> release_watcher(inserted.get(),
+                                                           [](Latch* l) { l->set(); });
+  start_detached("exit_watcher", [session_id, surface, log, sessions = broker.sessions,
+                                  inserted]() mutable {
+    watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
+               std::move(inserted));
+  });
+  InjectStatePtr inject;
+  if (req->translation_binary) {
+    inject = start_translation(req->endpoint, input, *req->translation_binary);
+  }
+  auto session = std::make_shared<HostedSession>(HostedSession{
+      surface, std::move(input), std::move(*reader), log, req->endpoint, std::move(inject)});
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    broker.sessions->by_id.emplace(session_id, std::move(session));
+  }
+  release_watcher.reset();
+  send_record(conn, "spawned", wire::Spawned{session_id, pid}, "Spawned");
+  return session_id;
+}
+
+HandlerResult<> handle_kill(BrokerState& broker, const wire::Envelope& request) {
+  auto req = wire::from_json<wire::KillReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad kill payload: {}", req.error()));
+  std::lock_guard lock(broker.sessions->mu);
+  auto it = broker.sessions->by_id.find(req->session_id);
+  if (it == broker.sessions->by_id.end()) {
+    return std::unexpected(fmt::format("no such session {}", req->session_id));
+  }
+  it->second->surface->kill();
+  return {};
+}
+
+HandlerResult<> handle_resize(BrokerState& broker, const wire::Envelope& request,
+                              const ConnWriterPtr& conn) {
+  auto req = wire::from_json<wire::ResizeReq>(request.payload);
+  if (!req) return std::unexpected(fmt::format("bad resize payload: {}", req.error()));
+  auto session = find_session(broker, req->session_id);
+  if (!session) return std::unexpected(fmt::format("no such session {}", req->session_id));
+  {
+    std::lock_guard lock(session->output_log->mu);
+    if (!session->output_log->log.is_controller(conn)) {
+      return std::unexpected(std::string(
+          "resize is controller-exclusive: only the interactive controller may resize"));
+    }
+  }
+  auto resized = session->surface->resize(term::SurfaceSize{req->rows, req->cols});
+  if (!resized) return std::unexpected(fmt::format("resize failed: {}", resized.error().message()));
+  std::lock_guard lock(session->output_log->mu);
+  session->output_log->log.resize(req->rows, req->cols);
+  return {};
+}
+
+void list_sessions(BrokerState& broker, const ConnWriterPtr& conn) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<HostedSession>>> all;
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    all.assign(broker.sessions->by_id.begin(), broker.sessions->by_id.end());
+  }
+  wire::SessionsReply reply;
+  for (const auto& [id, session] : all) {
+    wire::SessionInfo info;
+    info.session_id = id;
+    info.endpoint = session->endpoint;
+    {
+      std::lock_guard lock(session->output_log->mu);
+      info.resume_seq = session->output_log->log.resume_seq();
+      info.controller_by = session->output_log->log.controller_by();
+    }
+    reply.sessions.push_back(std::move(info));
+  }
+  send_record(conn, "sessions-reply", std::move(reply), "SessionsReply");
+}
+
+void handle_brain_restart(BrokerState& broker, const ConnWriterPtr& conn) {
+  bool honored = false;
+  if (broker.brain_restart) {
+    broker.brain_restart->store(true);
+    honored = true;
+  }
+  send_record(conn, "brain-restarted", wire::BrainRestarted{honored}, "BrainRestarted");
+}
+
+}  // namespace qev::broker

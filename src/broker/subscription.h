@@ -1,0 +1,38 @@
+// Who gets which role on a session: the controller / viewer decision.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "broker/conn_writer.h"
+#include "broker/output_log.h"
+
+namespace qev::broker {
+
+inline constexpr size_t kViewerCap = 32;
+inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+enum class Intent { kViewer, kControl, kTake };
+
+struct Outcome {
+  enum class Role { kController, kViewer, kBusyControlled, kTookControl };
+  Role role = Role::kController;
+  std::optional<std::string> by;  // kBusyControlled only
+  bool operator==(const Outcome&) const = default;
+};
+
+// Settles and installs a subscription. Called with the session lock held.
+//
+//   1 viewer, 32 viewers already      -> busy_controlled "viewer cap reached"
+//   2 viewer                          -> viewer
+//   3 control/take, no controller     -> controller
+//   4 same name (both absent counts)  -> controller (slot replaced)
+//   5 request has no name             -> viewer (no cap)
+//   6 controller has no name          -> controller
+//   7 take, names differ              -> "displaced" to the old one; took_control
+//   8 control, names differ           -> busy_controlled with the holder's name
+Outcome subscribe_session(OutputLog& log, const ConnWriterPtr& conn, uint64_t from_seq,
+                          Intent intent, const std::optional<std::string>& by);
+
+}  // namespace qev::broker

@@ -1,0 +1,17 @@
+// qev-scenarios: runs the end-to-end scenarios against brokers bound inside
+// this process.
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "platform/scenario_runner.h"
+#include "scenarios/scenarios.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  int status = qev::platform::run_scenarios(qev::scenarios::scenario_table(), args, std::cout,
+                                            std::cerr);
+  // Brokers' detached threads and the sessions they host outlive the
+  // scenarios by design; end at once rather than wait for them.
+  qev::platform::exit_now(status);
+}

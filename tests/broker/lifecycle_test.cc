@@ -1,0 +1,258 @@
+// Binding, the hello, dispatch, spawn / kill / exit over a real socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "broker/broker_fixture.h"
+
+namespace qev::broker::testing {
+namespace {
+
+TEST_F(BrokerTest, SessionIdsSkipNothingForFailedSpawns) {
+  Client c(name_);
+  EXPECT_EQ(session_count(*broker_), 0u);
+  EXPECT_EQ(c.spawn({"/bin/cat"}), 1u);
+  EXPECT_EQ(c.spawn({"/no/such/program-qev"}), 0u);
+  EXPECT_TRUE(c.last_error().starts_with("spawn failed: ")) << c.last_error();
+  EXPECT_EQ(c.spawn({"/bin/cat"}), 2u);
+  EXPECT_EQ(c.spawn({"/bin/cat"}), 3u);
+  EXPECT_EQ(session_count(*broker_), 3u);
+  // Sessions outlive the connection that spawned them.
+  c.close();
+  Client d(name_);
+  auto list = d.request("sessions", nullptr, "sessions-reply");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->payload["sessions"].size(), 3u);
+  for (const auto& s : list->payload["sessions"]) EXPECT_TRUE(s["controller_by"].is_null());
+  EXPECT_EQ(session_count(*broker_), 3u);
+}
+
+TEST_F(BrokerTest, ExitCodeReachesControllerAndSessionLeavesFirst) {
+  Client c(name_);
+  uint64_t sid = c.spawn({"/bin/sh", "-c", "exit 3"});
+  ASSERT_EQ(sid, 1u);
+  auto exit = c.next_of("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload["session_id"], sid);
+  EXPECT_EQ(exit->payload["code"], 3);
+  // The session left the map before "exit" was written.
+  EXPECT_EQ(session_count(*broker_), 0u);
+  auto list = c.request("sessions", nullptr, "sessions-reply");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->payload["sessions"].empty());
+}
+
+TEST_F(BrokerTest, KillSendsNoReplyThenExitToEverySubscriber) {
+  Client c(name_);
+  uint64_t sid = c.spawn({"/bin/cat"});
+  Client viewer(name_);
+  auto sub = viewer.subscribe(sid, "viewer");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->payload["role"], "viewer");
+  c.send("kill", {{"session_id", sid}});
+  auto exit = c.next();  // nothing but "exit" comes back
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->kind, "exit");
+  EXPECT_EQ(exit->payload["code"], 128 + 9);
+  auto vexit = viewer.next_of("exit");
+  ASSERT_TRUE(vexit);
+  EXPECT_EQ(vexit->payload["session_id"], sid);
+  EXPECT_EQ(session_count(*broker_), 0u);
+  c.send("kill", {{"session_id", sid}});
+  auto err = c.next_of("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->payload["message"], "no such session 1");
+}
+
+TEST_F(BrokerTest, SpawnPassesArgumentsEnvironmentAndFolder) {
+  Client c(name_);
+  ::setenv("QEV_BROKER_TEST_VAR", "from-broker", 1);
+  uint64_t sid = c.spawn({"/bin/sh", "-c", "echo \"$QEV_BROKER_TEST_VAR:$1:$(pwd)\"", "sh", "arg1"},
+                         {{"env", {{"QEV_BROKER_TEST_VAR", "from-request"}}},
+                          {"cwd", dir_.path().string()},
+                          {"cols", 1000}});  // no wrapping of a long folder name
+  ASSERT_NE(sid, 0u);
+  EXPECT_TRUE(c.wait_output(sid, "from-request:arg1:" + dir_.path().string()))
+      << c.output(sid);
+  auto exit = c.next_of("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload["code"], 0);
+}
+
+TEST_F(BrokerTest, RequestErrorsKeepTheConnectionUsable) {
+  Client c(name_);
+  struct Case {
+    std::string kind;
+    Json payload;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"Spawn", Json::object(), "unknown command kind Spawn"},
+      {"hello", {{"protocol_version", 1}, {"role", "brain"}}, "unknown command kind hello"},
+      {"kill", {{"session_id", 42}}, "no such session 42"},
+      {"kill", {{"id", 1}}, "bad kill payload: "},
+      {"spawn", {{"program", "/bin/cat"}}, "bad spawn payload: "},
+      {"input", {{"session_id", 42}, {"data_b64", "aGk="}}, "no such session 42"},
+      {"input", {{"session_id", 1}, {"data_b64", "aGk"}}, "bad input base64: "},
+      {"input", {{"data_b64", "aGk="}}, "bad input payload: "},
+      {"resize", {{"session_id", 7}, {"rows", 1}, {"cols", 1}}, "no such session 7"},
+      {"resize", {{"session_id", 7}, {"rows", 70000}, {"cols", 1}}, "bad resize payload: "},
+      {"subscribe", {{"session_id", 9}, {"from_seq", 0}}, "no such session 9"},
+      {"subscribe", {{"session_id", 9}, {"intent", "watch"}}, "bad subscribe payload: "},
+      {"unsubscribe", {{"sid", 9}}, "bad unsubscribe payload: "},
+      {"endpoint-input", {{"endpoint", "x"}}, "bad endpoint-input payload: "},
+      {"net-dial", {{"addr", {{"id", "00"}, {"addrs", Json::array()}}}},
+       "net disabled: this broker was bound without a network host"},
+      {"net-dial", Json::object(), "bad net-dial payload: "},
+      {"net-dial-loopback", nullptr, "net disabled: this broker was bound without a network host"},
+      {"pair-join", {{"subnet", "s"}, {"code", "c"}},
+       "net disabled: this broker was bound without a network host"},
+      {"net-stream-open", {{"conn_id", 1}}, "net disabled"},
+      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "!"}}, "bad net-stream-send base64: "},
+      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "aGk="}}, "net disabled"},
+      {"net-streams", nullptr, "net disabled"},
+      {"net-stream-subscribe", {{"stream_id", 1}, {"from_seq", 0}}, "net disabled"},
+      {"net-presence-subscribe", {{"from_seq", 0}}, "net disabled"},
+      {"net-presence-subscribe", Json::object(), "bad net-presence-subscribe payload: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind + " " + tc.payload.dump());
+    c.send(tc.kind, tc.payload);
+    auto reply = c.next();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->kind, "error");
+    std::string message = reply->payload["message"].get<std::string>();
+    if (tc.message_prefix.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(tc.message_prefix)) << message;
+    } else {
+      EXPECT_EQ(message, tc.message_prefix);
+    }
+  }
+  // Unsubscribing from an unknown session is no error: nothing comes back,
+  // and the next request is served.
+  c.send("unsubscribe", {{"session_id", 99}});
+  auto status = c.request("net-status", nullptr, "net-status-reply");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload.dump(), R"({"enabled":false,"addr":null,"conn_count":0})");
+  auto restart = c.next_of("brain-restarted", 0ms);
+  EXPECT_FALSE(restart);
+  c.send("brain-restart", {{"anything", 1}});
+  restart = c.next();
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->kind, "brain-restarted");
+  EXPECT_EQ(restart->payload["honored"], false);
+}
+
+TEST_F(BrokerTest, RefusedHelloClosesSilently) {
+  {
+    Client c(name_, /*hello=*/false);
+    c.send("spawn", {{"program", "/bin/cat"}, {"rows", 24}, {"cols", 80}});
+    EXPECT_TRUE(c.ends_silently());
+  }
+  {
+    Client c(name_, /*hello=*/false);
+    c.send("hello", {{"protocol_version", 0}, {"role", "brain"}});
+    EXPECT_TRUE(c.ends_silently());
+  }
+  {
+    Client c(name_, /*hello=*/false);
+    c.send("hello", {{"protocol_version", 7}, {"role", "broker"}});
+    EXPECT_TRUE(c.ends_silently());
+  }
+  {
+    // A newer version is accepted.
+    Client c(name_, /*hello=*/false);
+    c.send("hello", {{"protocol_version", 7}, {"role", "brain"}});
+    auto reply = c.request("sessions", nullptr, "sessions-reply");
+    EXPECT_TRUE(reply);
+  }
+  EXPECT_EQ(session_count(*broker_), 0u);
+}
+
+TEST_F(BrokerTest, OversizedFrameEndsTheConnectionWithoutAnError) {
+  Client c(name_);
+  c.send_raw(std::string("\x01\x00\x00\x01", 4));  // 16 MiB + 1
+  EXPECT_TRUE(c.ends_silently());
+  Client d(name_);
+  EXPECT_TRUE(d.request("sessions", nullptr, "sessions-reply"));
+}
+
+TEST(BrokerBind, FailuresLeaveNothingBound) {
+  TempDir dir;
+  std::string name = unique_socket_name();
+  auto first = bind_with_journal(name, dir.path() / "j" / "effects.log");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "j" / "effects.log"));
+  // The name is taken: the error comes before the journal is opened.
+  auto second = bind_with_journal(name, dir.path() / "other.log");
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.log"));
+
+  // A journal that cannot be opened releases the name at once.
+  std::string name2 = unique_socket_name();
+  std::filesystem::create_directories(dir.path() / "dir.log");
+  EXPECT_FALSE(bind_with_journal(name2, dir.path() / "dir.log"));
+  auto again = bind_with_journal(name2, dir.path() / "ok.log");
+  EXPECT_TRUE(again) << (again ? "" : again.error());
+
+  // Durable keys of an earlier broker are applied right after binding.
+  {
+    std::ofstream(dir.path() / "old.log") << "PENDING 0 5 net-dial\nDONE 0 5\n";
+  }
+  auto third = bind_with_journal(unique_socket_name(), dir.path() / "old.log");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(is_applied(*effects(**third), 0, 5));
+  EXPECT_EQ(applied_count(*effects(**third)), 1u);
+}
+
+TEST(BrokerBind, DefaultJournalLivesInTheHomeFolder) {
+  TempDir dir;
+  ::setenv("QEV_HOME", (dir.path() / "home").c_str(), 1);
+  auto b = broker::bind(unique_socket_name());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "home" / "daemon-effects.log"));
+}
+
+TEST(BrokerServe, AcceptOneRunsUntilTheClientLeaves) {
+  TempDir dir;
+  std::string name = unique_socket_name();
+  auto b = bind_with_journal(name, dir.path() / "effects.log");
+  ASSERT_TRUE(b);
+  std::optional<Client> c;
+  std::thread connector([&] { c.emplace(name); });
+  auto thread = accept_one(*b);
+  connector.join();
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(c->request("sessions", nullptr, "sessions-reply"));
+  c->close();
+  thread->join();  // ends once the client has gone
+  (*b)->listener.shutdown();
+  EXPECT_FALSE(serve(*b).empty());  // accepting fails now, with its error
+}
+
+}  // namespace
+}  // namespace qev::broker::testing
+
+namespace qev::broker::testing {
+namespace {
+
+class BrainRestartTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.brain_restart = flag;
+    bind(options);
+  }
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(BrainRestartTest, IsHonouredWhenTheOwnerInstalledAFlag) {
+  Client c(name_);
+  auto reply = c.request("brain-restart", nullptr, "brain-restarted");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload["honored"], true);
+  EXPECT_TRUE(flag->load());
+}
+
+}  // namespace
+}  // namespace qev::broker::testing

@@ -1,0 +1,211 @@
+// The output path: the ring, slow viewers, stalled controllers and clients
+// that stop reading.
+#include <gtest/gtest.h>
+
+#include "broker/broker_fixture.h"
+#include "broker/frames.h"
+#include "store/home.h"
+#include "store/info.h"
+#include "wire/events.h"
+
+namespace qev::broker::testing {
+namespace {
+
+// Reads frames from the far end of an in-process connection.
+std::vector<wire::Envelope> read_frames(const platform::LocalStream& s, size_t n) {
+  std::vector<wire::Envelope> frames;
+  while (frames.size() < n) {
+    auto f = wire::read_frame(s);
+    if (!f) break;
+    frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
+TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
+  auto pair = platform::LocalStream::pair();
+  ASSERT_TRUE(pair);
+  auto viewer = std::make_shared<ConnWriter>(std::move(pair->first));
+  auto pair2 = platform::LocalStream::pair();
+  auto controller = std::make_shared<ConnWriter>(std::move(pair2->first));
+  auto session = std::make_shared<SessionLog>(5, kRingCapacity, "", 24, 80);
+  for (int i = 0; i < 4097; ++i) drain(session, std::to_string(i));
+  {
+    std::lock_guard lock(session->mu);
+    EXPECT_EQ(session->log.ring().size(), 4096u);
+    EXPECT_EQ(session->log.ring().front().seq, 1u);
+    session->log.add_viewer(viewer, 0);
+    session->log.set_controller(controller, std::nullopt, 0);
+  }
+  auto frames = read_frames(pair->second, 4097);
+  ASSERT_EQ(frames.size(), 4097u);
+  EXPECT_EQ(frames[0].kind, "size");
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].kind, "output");
+    ASSERT_EQ(frames[i].payload["seq"], i);
+    ASSERT_EQ(*wire::base64_decode(frames[i].payload["data_b64"].get<std::string>()),
+              std::to_string(i));
+  }
+  auto ctl_frames = read_frames(pair2->second, 4096);
+  ASSERT_EQ(ctl_frames.size(), 4096u);
+  EXPECT_EQ(ctl_frames.front().payload["seq"], 1);
+  EXPECT_EQ(ctl_frames.back().payload["seq"], 4096);
+  EXPECT_TRUE(eventually([&] { return session->log.resume_seq() == 4097; }));
+  // The encoded frame is the wire's own encoding of the envelope.
+  EXPECT_EQ(*output_frame(5, 9, "hi\n"),
+            *wire::encode_frame(wire::output_envelope(5, 9, "hi\n")));
+}
+
+class SmallRingTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.ring_capacity = 8;
+    bind(options);
+  }
+};
+
+TEST_F(SmallRingTest, ReplayFromZeroStartsAtTheOldestChunkKept) {
+  Client ctl(name_);
+  uint64_t sid = ctl.spawn({"/bin/cat"});
+  for (int i = 0; i < 12; ++i) {
+    std::string line = "L" + std::to_string(i) + "|";
+    ctl.input(sid, line + "\r");
+    ASSERT_TRUE(ctl.wait_occurrences(sid, line, 2));
+  }
+  uint64_t total = with_log(sid, [](OutputLog& l) { return l.next_seq(); });
+  ASSERT_GT(total, 8u);
+  ASSERT_EQ(ctl.seqs(sid).size(), total);
+  Client viewer(name_);
+  ASSERT_TRUE(viewer.subscribe(sid, "viewer", std::nullopt, 0));
+  ASSERT_TRUE(eventually([&] {
+    viewer.drain();
+    return viewer.seqs(sid).size() == 8;
+  }));
+  EXPECT_EQ(viewer.seqs(sid).front(), total - 8);
+  EXPECT_EQ(viewer.seqs(sid).back(), total - 1);
+}
+
+bool contiguous(const std::vector<uint64_t>& seqs) {
+  for (size_t i = 1; i < seqs.size(); ++i) {
+    if (seqs[i] != seqs[i - 1] + 1) return false;
+  }
+  return true;
+}
+
+// About 1 KiB chunks, several hundred a second: slow enough for the reading
+// clients to keep up under any sanitizer, fast enough to fill a stuck
+// client's socket and channel within a second or two. Shell builtins only:
+// a fork per chunk is slow on some machines.
+const std::vector<std::string> kFlood = {
+    "/bin/sh", "-c",
+    "s=a; for k in 1 2 3 4 5 6 7 8 9 10; do s=$s$s; done; "
+    "while :; do printf %s \"$s\"; i=0; while [ $i -lt 1000 ]; do i=$((i+1)); done; done"};
+
+TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
+  Client ctl(name_);
+  uint64_t sid = ctl.spawn(kFlood);
+  ASSERT_NE(sid, 0u);
+  Client stuck(name_, true, /*reading=*/false);
+  stuck.send("subscribe", {{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+  Client viewer(name_);
+  ASSERT_TRUE(viewer.subscribe(sid, "viewer"));
+  // The stuck viewer fills its socket, then its 256 frames, then is evicted.
+  ASSERT_TRUE(eventually([&] {
+    ctl.drain();
+    viewer.drain();
+    return with_log(sid, [](OutputLog& l) { return l.viewer_count(); }) == 1;
+  }));
+  stuck.start_reading();
+  std::vector<uint64_t> got;
+  std::optional<wire::Envelope> f;
+  while ((f = stuck.next()) && f->kind != "viewer_evicted") {
+    if (f->kind == "output") got.push_back(f->payload["seq"].get<uint64_t>());
+  }
+  ASSERT_TRUE(f) << "no viewer_evicted";
+  EXPECT_EQ(f->payload, Json({{"session_id", sid}}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), 0u);
+  EXPECT_TRUE(contiguous(got));
+  // The controller and the other viewer go on past the eviction, gap-free.
+  uint64_t evicted_at = got.back() + 1;
+  EXPECT_TRUE(eventually([&] {
+    ctl.drain();
+    viewer.drain();
+    return !ctl.seqs(sid).empty() && ctl.seqs(sid).back() > evicted_at + 20 &&
+           !viewer.seqs(sid).empty() && viewer.seqs(sid).back() > evicted_at + 20;
+  }));
+  EXPECT_EQ(ctl.seqs(sid).front(), 0u);
+  EXPECT_TRUE(contiguous(ctl.seqs(sid)));
+  EXPECT_TRUE(contiguous(viewer.seqs(sid)));
+}
+
+TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
+  auto folder = *store::identity_folder("ep-stall");
+  std::filesystem::create_directories(folder);
+  store::InfoJson info;
+  info.id = "ep-stall";
+  ASSERT_TRUE(store::write_info(folder, info));
+
+  Client owner(name_);
+  uint64_t sid = owner.spawn(
+      {"/bin/sh", "-c",
+       "read x; head -c 40000000 /dev/zero | tr '\\0' a; while :; do echo tick; sleep 0.2; done"},
+      {{"endpoint", "ep-stall"}});
+  ASSERT_NE(sid, 0u);
+  Client stalled(name_, true, /*reading=*/false);
+  stalled.send("subscribe",
+               {{"session_id", sid}, {"from_seq", 0}, {"intent", "control"}, {"by", "B"}});
+  ASSERT_TRUE(eventually([&] {
+    return with_log(sid, [](OutputLog& l) { return l.controller_by(); }) == "B";
+  }));
+  EXPECT_EQ(store::read_info(folder)->driven_by, "B");
+  owner.input(sid, "go\r");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = owner.request("sessions", nullptr, "sessions-reply");
+        return list && list->payload["sessions"][0]["controller_by"].is_null();
+      },
+      120s));
+  EXPECT_FALSE(with_log(sid, [](OutputLog& l) { return l.has_controller(); }));
+  EXPECT_FALSE(store::read_info(folder)->driven_by);
+}
+
+class WriteTimeoutTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.write_timeout = std::chrono::milliseconds(300);
+    bind(options);
+  }
+};
+
+TEST_F(WriteTimeoutTest, ClientThatStopsReadingIsShutDownAlone) {
+  Client stuck(name_, true, /*reading=*/false);
+  stuck.send("spawn", {{"program", kFlood[0]},
+                       {"args", std::vector<std::string>(kFlood.begin() + 1, kFlood.end())},
+                       {"rows", 24},
+                       {"cols", 80}});
+  ASSERT_TRUE(eventually([&] { return session_count(*broker_) == 1; }));
+  // Its writes time out: the connection is shut down and, once its pump
+  // has ended, the controller slot goes with the next chunk.
+  EXPECT_TRUE(eventually([&] {
+    return !with_log(1, [](OutputLog& l) { return l.has_controller(); });
+  }));
+  // Others are served all along.
+  Client other(name_);
+  uint64_t sid = other.spawn({"/bin/cat"});
+  other.input(sid, "still here\r");
+  EXPECT_TRUE(other.wait_occurrences(sid, "still here", 2));
+  other.send("kill", {{"session_id", 1}});
+  EXPECT_TRUE(eventually([&] { return session_count(*broker_) == 1; }));
+  // The stuck client finds its connection ended after what was buffered.
+  stuck.start_reading();
+  EXPECT_TRUE(eventually([&] {
+    stuck.drain();
+    return stuck.ends_silently(1ms);
+  }));
+}
+
+}  // namespace
+}  // namespace qev::broker::testing

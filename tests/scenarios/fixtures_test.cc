@@ -1,0 +1,81 @@
+#include "scenarios/fixtures.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/scenario_runner.h"
+
+namespace qev::scenarios {
+namespace {
+
+TEST(ScenarioFixtures, SocketNamesCountUpWithinTheProcess) {
+  std::string prefix = fmt::format("qev-daemon-b1-{}-", ::getpid());
+  std::string a = socket_name();
+  std::string b = socket_name();
+  ASSERT_TRUE(a.starts_with(prefix)) << a;
+  ASSERT_TRUE(b.starts_with(prefix)) << b;
+  EXPECT_TRUE(a.ends_with(".sock"));
+  uint32_t na = std::stoul(a.substr(prefix.size()));
+  uint32_t nb = std::stoul(b.substr(prefix.size()));
+  EXPECT_EQ(nb, na + 1);
+}
+
+TEST(ScenarioFixtures, CountOccurrencesNeverOverlaps) {
+  struct Case {
+    std::string_view haystack, needle;
+    uint64_t count;
+  } cases[] = {
+      {"ONCE-ONLY-LINE\r\nONCE-ONLY-LINE\r\n", "ONCE-ONLY-LINE", 2},
+      {"", "ONCE-ONLY-LINE", 0},
+      {"aaaaa", "aa", 2},
+      {"abc", "", 0},
+      {"ab", "abc", 0},
+      {"NOACK-LINE ACK-LINE", "ACK-LINE", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_occurrences(c.haystack, c.needle), c.count) << c.haystack << " / " << c.needle;
+  }
+}
+
+TEST(ScenarioFixtures, ConsumerViewAcceptsEachChunkOnceInRisingOrder) {
+  ConsumerView view;
+  Bytes out;
+  view.accept(5, "first", out);  // the first chunk is taken whatever its number
+  view.accept(5, "again", out);  // a replay appends nothing
+  view.accept(6, "-six", out);
+  view.accept(8, "-eight", out);  // a gap is no error
+  view.accept(7, "-late", out);   // a lower number arriving later is dropped
+  EXPECT_EQ(out, "first-six-eight");
+  EXPECT_EQ(view.accepted_text(), "[5, 6, 8]");
+  EXPECT_EQ(view.next_expected, 9u);
+}
+
+TEST(ScenarioFixtures, ConnectGivesUpWithItsMessage) {
+  try {
+    connect_and_hello("qev-nobody-listens-" + std::to_string(::getpid()));
+    FAIL() << "connected to nothing";
+  } catch (const platform::ScenarioFailure& e) {
+    EXPECT_STREQ(e.what(), "connect to broker");
+  }
+}
+
+TEST(ScenarioFixtures, LossyTextReplacesInvalidUtf8) {
+  EXPECT_EQ(lossy_text("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(lossy_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_text("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(lossy_text("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut short
+}
+
+TEST(ScenarioFixtures, FailedEqualityShowsBothValues) {
+  try {
+    check_eq(std::optional<uint64_t>(100), std::optional<uint64_t>(200), "first applied");
+    FAIL();
+  } catch (const platform::ScenarioFailure& e) {
+    EXPECT_STREQ(e.what(),
+                 "assertion `left == right` failed: first applied\n  left: Some(100)\n right: "
+                 "Some(200)");
+  }
+}
+
+}  // namespace
+}  // namespace qev::scenarios
