@@ -2,36 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace qev::manifest::text {
 
 char32_t decode_char(std::string_view text, std::size_t at, std::size_t& length) {
   constexpr char32_t kReplacement = 0xFFFD;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
   length = 1;
-  if (lead < 0x80) return lead;
-
-  std::size_t extra;
-  char32_t c;
-  char32_t smallest;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, c = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, c = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, c = lead & 0x07, smallest = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (at + extra >= text.size()) return kReplacement;  // cut short
-  for (std::size_t i = 1; i <= extra; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return kReplacement;
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kReplacement;
-  length = extra + 1;
-  return c;
+  auto c = platform::decode_utf8(text.substr(at), &length);
+  return c ? *c : kReplacement;
 }
 
 std::size_t char_length(std::string_view text, std::size_t at) {
@@ -40,27 +19,7 @@ std::size_t char_length(std::string_view text, std::size_t at) {
   return length;
 }
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009:
-    case 0x000A:
-    case 0x000B:
-    case 0x000C:
-    case 0x000D:
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_white_space(char32_t c) { return platform::is_unicode_space(c); }
 
 bool is_blank(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <chrono>
 
+#include "platform/utf8.h"
 #include "scenarios/stand_ins.h"
 #include "wire/base64.h"
 #include "wire/frame_codec.h"
@@ -151,35 +152,7 @@ uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
   return count;
 }
 
-std::string lossy_text(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1) {
-      // Refuse overlong forms, surrogates and values above U+10FFFF.
-      uint32_t cp = b & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return platform::utf8_lossy(bytes); }
 
 void ConsumerView::accept(uint64_t seq, std::string_view chunk, Bytes& out) {
   if (seq < next_expected) return;

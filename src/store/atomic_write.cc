@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/file_ops.h"
-#include "store/text.h"
+#include "platform/utf8.h"
 
 namespace qev::store {
 namespace {
@@ -19,7 +19,7 @@ std::atomic<uint64_t> g_temp_counter{0};
 
 std::filesystem::path temp_path_stem(const std::filesystem::path& target) {
   std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "epoch";
+  if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name)) name = "epoch";
   auto tmp = target;
   tmp.replace_filename(name + ".tmp");
   return tmp;

@@ -4,7 +4,7 @@
 
 #include "store/home.h"
 #include "store/read_file.h"
-#include "store/text.h"
+#include "platform/utf8.h"
 
 namespace qev::store {
 
@@ -17,14 +17,14 @@ EpochFile load_epoch() {
 EpochFile load_epoch_from(const std::filesystem::path& path) {
   EpochFile f{path, 0};
   auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return f;
+  if (!text || !platform::is_valid_utf8(*text)) return f;
   f.epoch = parse_epoch(*text).value_or(0);
   return f;
 }
 
 std::optional<uint64_t> parse_epoch(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  std::string_view s = trim_space(text);
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
+  std::string_view s = platform::trim_unicode_space(text);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char c : s) {

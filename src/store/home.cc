@@ -4,7 +4,7 @@
 
 #include "platform/data_home.h"
 #include "platform/env.h"
-#include "store/text.h"
+#include "platform/utf8.h"
 
 namespace qev::store {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // A variable that is set and valid UTF-8 (else it counts as unset).
 std::optional<std::string> env_text(std::string_view name) {
   auto v = platform::env_var(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !platform::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
@@ -31,7 +31,7 @@ bool usable_folder_name(std::string_view name) {
 IoError bad_name(std::string_view name) {
   return IoError::with_text(std::errc::invalid_argument,
                             fmt::format("invalid identity name for a status folder: \"{}\"",
-                                        utf8_lossy(name)));
+                                        platform::utf8_lossy(name)));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "store/home.h"
 #include "store/identity.h"
 #include "store/read_file.h"
-#include "store/text.h"
+#include "platform/utf8.h"
 
 namespace qev::store {
 
@@ -31,8 +31,8 @@ std::optional<std::string> read_machine_guid() {
 std::optional<std::string> read_machine_guid_from(const std::filesystem::path& path) {
   auto raw = platform::read_machine_guid_raw(path);
   if (!raw) return std::nullopt;
-  std::string text = utf8_lossy(*raw);
-  std::string_view trimmed = trim_space(text);
+  std::string text = platform::utf8_lossy(*raw);
+  std::string_view trimmed = platform::trim_unicode_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -47,8 +47,8 @@ std::optional<std::string> machine_id_file_at(const std::filesystem::path& path)
   auto text = read_file(path);
   if (text) {
     // A source id we cannot decode now must survive: never replace it.
-    if (!is_valid_utf8(*text)) return std::nullopt;
-    std::string_view trimmed = trim_space(*text);
+    if (!platform::is_valid_utf8(*text)) return std::nullopt;
+    std::string_view trimmed = platform::trim_unicode_space(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   } else if (text.error() != std::errc::no_such_file_or_directory) {
     return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> machine_id_file_at(const std::filesystem::path& path)
 }
 
 std::string derive_machine_id(std::string_view source_id) {
-  std::string_view id = is_valid_utf8(source_id) ? trim_space(source_id) : source_id;
+  std::string_view id = platform::is_valid_utf8(source_id) ? platform::trim_unicode_space(source_id) : source_id;
   std::string input = "qev-machine-id:";
   input.append(id);
   std::array<uint8_t, crypto_hash_sha256_BYTES> digest;
@@ -71,8 +71,8 @@ std::string derive_machine_id(std::string_view source_id) {
 
 std::optional<std::string> machine_label() {
   auto v = platform::env_var("COMPUTERNAME");
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  std::string_view trimmed = trim_space(*v);
+  if (!v || !platform::is_valid_utf8(*v)) return std::nullopt;
+  std::string_view trimmed = platform::trim_unicode_space(*v);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

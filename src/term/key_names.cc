@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "term/utf8.h"
+#include "platform/utf8.h"
 
 namespace qev::term {
 namespace {
@@ -38,7 +38,7 @@ std::string ascii_lower(std::string_view s) {
 std::optional<char> ctrl_byte(std::string_view rest) {
   if (rest == "space") return '\0';
   std::size_t n;
-  auto cp = decode_utf8(rest, &n);
+  auto cp = platform::decode_utf8(rest, &n);
   if (!cp || n != rest.size()) return std::nullopt;
   char32_t c = *cp;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return static_cast<char>(c & 0x1F);
@@ -55,7 +55,7 @@ std::optional<char> ctrl_byte(std::string_view rest) {
 }
 
 std::optional<std::string> parse_key_name(std::string_view name) {
-  std::string_view trimmed = trim_unicode_space(name);
+  std::string_view trimmed = platform::trim_unicode_space(name);
   std::string lower = ascii_lower(trimmed);
   if (!lower.empty()) {
     for (const NamedKey& key : kNamedKeys) {
@@ -70,7 +70,7 @@ std::optional<std::string> parse_key_name(std::string_view name) {
     }
   }
   std::size_t n;
-  if (decode_utf8(trimmed, &n) && n == trimmed.size()) return std::string(trimmed);
+  if (platform::decode_utf8(trimmed, &n) && n == trimmed.size()) return std::string(trimmed);
   return std::nullopt;
 }
 

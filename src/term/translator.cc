@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "term/utf8.h"
+#include "platform/utf8.h"
 
 namespace qev::term {
 namespace {
@@ -180,7 +180,7 @@ std::error_code write_until(int fd, std::string_view bytes, Clock::time_point de
 void report_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 void handle_line(std::string_view raw, platform::Sender<KeyCmd>& commands, bool* receiver_gone) {
-  std::string_view line = trim_unicode_space(raw);
+  std::string_view line = platform::trim_unicode_space(raw);
   if (line.empty()) return;
   auto cmd = decode_key_cmd(line);
   if (!cmd) {
@@ -290,14 +290,14 @@ void translator_read_loop(platform::OwnedFd output, platform::Sender<KeyCmd> com
       for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string_view line(pending.data() + start, nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!is_valid_utf8(line)) return;
+        if (!platform::is_valid_utf8(line)) return;
         handle_line(line, commands, &receiver_gone);
         if (receiver_gone) return;
       }
       pending.erase(0, start);
     }
     // A last line without a line feed still counts.
-    if (!pending.empty() && is_valid_utf8(pending)) handle_line(pending, commands, &receiver_gone);
+    if (!pending.empty() && platform::is_valid_utf8(pending)) handle_line(pending, commands, &receiver_gone);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "translation reader thread failed: %s\n", e.what());
   } catch (...) {

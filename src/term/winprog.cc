@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/env.h"
-#include "term/utf8.h"
+#include "platform/utf8.h"
 
 namespace qev::term {
 namespace {
@@ -122,7 +122,7 @@ std::vector<std::string> parse_pathext(std::optional<std::string_view> pathext) 
   std::vector<std::string> out;
   for (;;) {
     std::size_t semi = list.find(';');
-    std::string_view part = trim_unicode_space(list.substr(0, semi));
+    std::string_view part = platform::trim_unicode_space(list.substr(0, semi));
     if (!part.empty()) out.push_back(part.starts_with('.') ? std::string(part) : "." + std::string(part));
     if (semi == std::string_view::npos) break;
     list.remove_prefix(semi + 1);

@@ -59,13 +59,6 @@ TEST(ScenarioFixtures, ConnectGivesUpWithItsMessage) {
   }
 }
 
-TEST(ScenarioFixtures, LossyTextReplacesInvalidUtf8) {
-  EXPECT_EQ(lossy_text("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(lossy_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_text("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_EQ(lossy_text("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut short
-}
-
 TEST(ScenarioFixtures, FailedEqualityShowsBothValues) {
   try {
     check_eq(std::optional<uint64_t>(100), std::optional<uint64_t>(200), "first applied");

@@ -1,17 +1,8 @@
-#include "term/utf8.h"
+#include "platform/utf8.h"
 
 #include <cstdint>
 
-namespace qev::term {
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
+namespace qev::platform {
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* size) {
   if (text.empty()) return std::nullopt;
@@ -51,16 +42,40 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n;
+    if (decode_utf8(text, &n)) {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    // One replacement for the lead byte and the continuation bytes after it.
+    std::size_t skip = 1;
+    while (skip < text.size() && skip < 4 && (static_cast<std::uint8_t>(text[skip]) & 0xC0) == 0x80)
+      ++skip;
+    text.remove_prefix(skip);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
-  // Leading: decode forward.
   while (!text.empty()) {
     std::size_t n;
     auto cp = decode_utf8(text, &n);
     if (!cp || !is_unicode_space(*cp)) break;
     text.remove_prefix(n);
   }
-  // Trailing: step back over continuation bytes to the start of the last
-  // code point.
+  // Trailing: step back over continuation bytes to the last code point.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 &&
@@ -75,4 +90,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-}  // namespace qev::term
+}  // namespace qev::platform
