@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "broker/broker.h"
+#include "live_broker.h"
 #include "platform/pty.h"
 #include "wire/base64.h"
 #include "wire/frame_codec.h"
@@ -32,46 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kBytes = 64 << 20;
 constexpr int kEchoRounds = 2000;
-
-// A broker bound on a fresh name, served on a thread of its own.
-struct LiveBroker {
-  LiveBroker() {
-    dir = std::filesystem::temp_directory_path() /
-          ("qev-broker-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir);
-    ::setenv("QEV_HOME", (dir / "home").c_str(), 1);
-    name = dir.filename().string();
-    auto b = bind_with_journal(name, dir / "effects.log");
-    if (b) {
-      broker = *b;
-      server = std::thread([b = broker] { (void)serve(b); });
-    }
-  }
-  ~LiveBroker() {
-    if (broker) {
-      broker->listener.shutdown();
-      server.join();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  static inline std::atomic<int> counter{0};
-  std::filesystem::path dir;
-  std::string name;
-  Broker broker;
-  std::thread server;
-};
-
-// A client connection with a receive time-out, so a lost frame ends the run
-// instead of hanging it.
-std::optional<platform::LocalStream> connect_client(const std::string& name) {
-  auto s = wire::connect(name);
-  if (!s) return std::nullopt;
-  timeval tv{10, 0};
-  ::setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!wire::send_hello(*s, wire::Role::Brain)) return std::nullopt;
-  return std::move(*s);
-}
 
 uint64_t spawn(const platform::LocalStream& s, std::vector<std::string> argv) {
   wire::Json p = {{"program", argv.front()},
@@ -134,12 +95,6 @@ void BM_RawPtyOutputThroughput(benchmark::State& state) {
     total += got;
   }
   state.SetBytesProcessed(total);
-}
-
-void report_latencies(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
 const std::vector<std::string> kEchoProgram = {"/bin/sh", "-c",

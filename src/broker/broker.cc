@@ -41,6 +41,8 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
   state->write_timeout = options.write_timeout;
   state->net = std::move(net);
   state->brain_restart = options.brain_restart;
+  state->input_room_wait = options.input_room_wait;
+  state->pair_join = options.pair_join;
   return state;
 }
 

@@ -18,6 +18,7 @@
 #include "broker/conn_writer.h"
 #include "broker/effect_journal.h"
 #include "broker/net_host.h"
+#include "broker/pair_join.h"
 #include "broker/session.h"
 #include "platform/local_socket.h"
 
@@ -39,6 +40,12 @@ struct BrokerOptions {
   // The flag that "brain-restart" sets; without one it is answered
   // `honored` false.
   std::shared_ptr<std::atomic<bool>> brain_restart;
+  // How long input the broker has promised to deliver (held-back operator
+  // input, translated keys) waits for room in a full input queue.
+  std::chrono::milliseconds input_room_wait = kDefaultInputRoomWait;
+  // The joining side of pairing; "pair-join" on a broker with a network
+  // host but without it fails as pairing "other".
+  PairJoin pair_join;
 };
 
 struct BrokerState {
@@ -50,7 +57,9 @@ struct BrokerState {
   std::chrono::milliseconds write_timeout = kDefaultWriteTimeout;
   // Filled at bind, never changed afterwards.
   std::shared_ptr<NetHost> net;
+  PairJoin pair_join;
   std::shared_ptr<std::atomic<bool>> brain_restart;
+  std::chrono::milliseconds input_room_wait = kDefaultInputRoomWait;
 };
 
 using Broker = std::shared_ptr<BrokerState>;

@@ -8,51 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace qev::broker {
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its code point and advances
-// `i`, or nothing for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // Splits a line into fields at runs of Unicode white space; nothing when the
 // line is not valid UTF-8.
@@ -62,9 +21,11 @@ std::optional<std::vector<std::string_view>> split_fields(std::string_view line)
   size_t start = std::string_view::npos;
   while (i < line.size()) {
     size_t at = i;
-    auto cp = next_code_point(line, i);
+    size_t len = 0;
+    auto cp = platform::decode_utf8(line.substr(i), &len);
     if (!cp) return std::nullopt;
-    if (is_unicode_space(*cp)) {
+    i += len;
+    if (platform::is_unicode_space(*cp)) {
       if (start != std::string_view::npos) fields.push_back(line.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

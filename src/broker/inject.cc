@@ -2,18 +2,208 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "broker/effect_journal.h"
+#include "broker/thread_body.h"
 #include "broker/trace.h"
+#include "platform/env.h"
+#include "platform/utf8.h"
+#include "store/machine_id.h"
+#include "term/key_names.h"
 
 namespace qev::broker {
+namespace {
 
-// Translation injection is not wired in yet: a named binary is reported and
-// the session runs on raw input, as for a binary that cannot start.
-InjectStatePtr start_translation(const std::string& /*endpoint*/,
-                                 const InputWriterPtr& /*writer*/,
+using Clock = std::chrono::steady_clock;
+
+// Deadlines further out than this are treated as this far out, so that the
+// instant stays representable.
+constexpr std::chrono::hours kLongestDeadline{24 * 365 * 100};
+constexpr uint64_t kLongestMs = std::chrono::milliseconds(kLongestDeadline).count();
+
+// What the inject worker thread owns.
+struct Worker {
+  InputWriterPtr writer;
+  std::shared_ptr<term::Translator> translator;
+  FloorPtr floor;
+  platform::Receiver<std::string> jobs;
+  platform::Receiver<term::KeyCmd> commands;
+  std::shared_ptr<std::atomic<bool>> fault;
+  std::shared_ptr<JobGate> gate;
+};
+
+enum class Injected { kCommitted, kNoCommit, kEventFailed };
+
+// Stops the hand-over of jobs and types the ones still queued raw, in order,
+// while new senders wait at the gate (they then take the raw path after
+// them).
+void type_queued_jobs_raw(Worker& w) {
+  std::lock_guard lock(w.gate->mu);
+  w.gate->closed = true;
+  while (auto job = w.jobs.try_recv()) {
+    wedge_trace(fmt::format("inject_worker: queued endpoint job of {} bytes → raw inject",
+                            job->size()));
+    enqueue_promised_input(*w.writer, std::move(*job), "queued endpoint input");
+  }
+}
+
+void type_command(Worker& w, const term::KeyCmd& cmd, Clock::time_point deadline) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, term::Key>) {
+          // An unknown key name is skipped.
+          if (auto bytes = term::parse_key_name(c.key)) {
+            enqueue_promised_input(*w.writer, std::move(*bytes), "translated keys");
+          }
+        } else if constexpr (std::is_same_v<C, term::Text>) {
+          enqueue_promised_input(*w.writer, c.text, "translated text");
+        } else if constexpr (std::is_same_v<C, term::Delay>) {
+          auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+          std::chrono::milliseconds wanted(std::min(c.delay_ms, kLongestMs));
+          std::this_thread::sleep_for(std::min<Clock::duration>(wanted, left));
+        }
+      },
+      cmd);
+}
+
+// One job: floor open, "event", commands until a commit or the deadline.
+// The floor is left open for the caller to flush.
+Injected inject_one(Worker& w, const std::string& job) {
+  // Commands sent between injections belong to no job.
+  while (w.commands.try_recv()) {
+  }
+  {
+    std::lock_guard lock(w.floor->mu);
+    w.floor->floor.open_floor();
+  }
+  wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
+  if (w.translator->send(term::EventMessage{platform::utf8_lossy(job)})) {
+    return Injected::kEventFailed;
+  }
+  const Clock::time_point deadline =
+      Clock::now() + std::min<Clock::duration>(commit_deadline(), kLongestDeadline);
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      wedge_trace("inject_worker: DEADLINE elapsed (no commit) → break → flush+fault");
+      return Injected::kNoCommit;
+    }
+    auto cmd = w.commands.recv_until(deadline);
+    if (!cmd) {
+      wedge_trace(fmt::format(
+          "inject_worker: cmd_rx ended ({}) → no commit → flush+fault",
+          cmd.error() == platform::RecvError::kTimeout ? "Timeout" : "Disconnected"));
+      return Injected::kNoCommit;
+    }
+    if (std::holds_alternative<term::Commit>(*cmd)) {
+      // false commits as well as true.
+      wedge_trace("inject_worker: COMMIT received → flush+release");
+      return Injected::kCommitted;
+    }
+    type_command(w, *cmd, deadline);
+  }
+}
+
+void run_worker(Worker& w) {
+  for (;;) {
+    auto job = w.jobs.recv();
+    if (!job) {
+      // The session's InjectState is gone: nobody can send jobs any more.
+      w.translator->shutdown();
+      return;
+    }
+    Injected result = inject_one(w, *job);
+    if (result == Injected::kEventFailed) {
+      // The binary never saw this text: it is typed as it came, ahead of
+      // the input held back behind it.
+      wedge_trace(fmt::format(
+          "inject_worker: event not delivered → endpoint job of {} bytes → raw inject",
+          job->size()));
+      enqueue_promised_input(*w.writer, std::move(*job), "undelivered endpoint input");
+    }
+    flush_inject_floor(*w.floor, *w.writer);
+    if (result == Injected::kCommitted) continue;
+    type_queued_jobs_raw(w);
+    translation_fault(*w.fault, *w.translator,
+                      result == Injected::kEventFailed
+                          ? "stdin write failed"
+                          : "no {commit} within INJECT_COMMIT_DEADLINE");
+    return;
+  }
+}
+
+// After the worker failed unexpectedly: nothing it held may stay stuck.
+void recover_worker(Worker& w) {
+  flush_inject_floor(*w.floor, *w.writer);
+  type_queued_jobs_raw(w);
+  translation_fault(*w.fault, *w.translator, "inject worker failed");
+}
+
+}  // namespace
+
+std::chrono::milliseconds commit_deadline() {
+  auto text = platform::env_var("QEV_INJECT_COMMIT_DEADLINE_MS");
+  if (!text) return kDefaultCommitDeadline;
+  auto ms = parse_journal_key(*text);
+  if (!ms) return kDefaultCommitDeadline;
+  return std::chrono::milliseconds(std::min(*ms, kLongestMs));
+}
+
+void InjectState::notify_input() { (void)translator_->send(term::InputMessage{}); }
+
+bool InjectState::buffer_if_open(std::string_view bytes) {
+  std::lock_guard lock(floor_->mu);
+  return floor_->floor.buffer_if_open(bytes);
+}
+
+bool InjectState::submit_job(std::string bytes) {
+  std::lock_guard lock(gate_->mu);
+  if (gate_->closed) return false;
+  return jobs_.offer(std::move(bytes)).has_value();
+}
+
+void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
+                       std::string_view reason) {
+  fault.store(true, std::memory_order_release);
+  trace_line(
+      fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", reason));
+  translator.shutdown();
+}
+
+InjectStatePtr start_translation(const std::string& endpoint, const InputWriterPtr& writer,
                                  const std::string& binary_path) {
-  trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
-                         binary_path, "translation injection is not available in this build"));
-  return nullptr;
+  auto [command_tx, command_rx] = platform::unbounded_channel<term::KeyCmd>();
+  auto spawned = term::spawn_translator(binary_path, std::move(command_tx));
+  if (!spawned) {
+    trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+                           binary_path, spawned.error().message()));
+    return nullptr;
+  }
+  std::shared_ptr<term::Translator> translator = std::move(*spawned);
+  // A binary that cannot take "init" shows its fault at the first event.
+  (void)translator->send(term::InitMessage{endpoint, store::machine_label()});
+
+  auto floor = std::make_shared<SharedFloor>();
+  auto fault = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<JobGate>();
+  auto [job_tx, job_rx] = platform::unbounded_channel<std::string>();
+  Worker worker{writer, translator, floor, std::move(job_rx), std::move(command_rx), fault, gate};
+  std::thread([w = std::move(worker)]() mutable {
+    bool finished = false;
+    run_guarded("inject_worker", [&] {
+      run_worker(w);
+      finished = true;
+    });
+    if (!finished) run_guarded("inject_worker", [&] { recover_worker(w); });
+  }).detach();
+  return std::make_shared<InjectState>(std::move(job_tx), std::move(gate), std::move(floor),
+                                       std::move(translator), std::move(fault));
 }
 
 }  // namespace qev::broker

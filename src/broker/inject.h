@@ -1,39 +1,88 @@
-// The seam between the input path and a session's translation binary.
+// Translation injection. A session whose spawn named a translation binary
+// holds an InjectState: endpoint input becomes a job for the session's
+// inject worker, which opens the inject floor (holding the operator's input
+// back), sends the text to the binary as an "event", types the keys, text
+// and pauses the binary answers until it commits or the commit deadline
+// passes, then flushes the held-back input behind the injected keys.
 //
-// A session whose spawn named a translation binary holds an InjectState:
-// operator input is held back in its floor while an injection is under way,
-// the binary is told about operator input, and endpoint input becomes a job
-// for its inject worker.
+// A binary that misses the deadline, stops answering or cannot be written
+// to is shut down ("TRANSLATION_FAULT: ..."), and from then on the session's
+// endpoint input goes straight to the input queue. Jobs still queued when
+// the worker ends are typed raw, never lost.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "broker/inject_floor.h"
 #include "broker/input_writer.h"
+#include "platform/channel.h"
+#include "term/translator.h"
 
 namespace qev::broker {
 
+inline constexpr std::chrono::milliseconds kDefaultCommitDeadline{5000};
+
+// QEV_INJECT_COMMIT_DEADLINE_MS when it is a plain unsigned decimal number
+// (a leading '+' is accepted; 0 is allowed), else 5 seconds. Read at every
+// call.
+std::chrono::milliseconds commit_deadline();
+
+// Where endpoint jobs are handed to the worker. The worker closes it when it
+// stops taking jobs, in the same locked step that collects what is still
+// queued, so a job is either taken by the worker or refused to its sender.
+struct JobGate {
+  std::mutex mu;
+  bool closed = false;
+};
+
 class InjectState {
  public:
-  virtual ~InjectState() = default;
+  InjectState(platform::Sender<std::string> jobs, std::shared_ptr<JobGate> gate, FloorPtr floor,
+              std::shared_ptr<term::Translator> translator,
+              std::shared_ptr<std::atomic<bool>> fault)
+      : jobs_(std::move(jobs)),
+        gate_(std::move(gate)),
+        floor_(std::move(floor)),
+        translator_(std::move(translator)),
+        fault_(std::move(fault)) {}
 
   // True once the binary has faulted (never cleared).
-  virtual bool faulted() const = 0;
+  bool faulted() const { return fault_->load(std::memory_order_acquire); }
   // Sends the binary the "input" notice; failures are ignored.
-  virtual void notify_input() = 0;
+  void notify_input();
   // Holds `bytes` back when the floor is open; false when it is closed.
-  virtual bool buffer_if_open(std::string_view bytes) = 0;
+  bool buffer_if_open(std::string_view bytes);
   // Hands the bytes of an endpoint input to the inject worker (which reads
-  // them as UTF-8, invalid sequences replaced); false when it has ended.
-  virtual bool submit_job(std::string bytes) = 0;
+  // them as UTF-8, invalid sequences replaced); false when the worker no
+  // longer takes jobs.
+  bool submit_job(std::string bytes);
+
+  const FloorPtr& floor() const { return floor_; }
+
+ private:
+  platform::Sender<std::string> jobs_;
+  std::shared_ptr<JobGate> gate_;
+  FloorPtr floor_;
+  std::shared_ptr<term::Translator> translator_;
+  std::shared_ptr<std::atomic<bool>> fault_;
 };
 
 using InjectStatePtr = std::shared_ptr<InjectState>;
 
-// Starts the translation binary for a session. Nothing when it cannot be
-// started (reported on standard error); the session then runs without one.
+// Starts the translation binary for a session, sends it "init" and starts
+// the session's inject worker. Nothing when the binary cannot be started
+// ("TRANSLATION_SPAWN_FAILED:..." on standard error); the session then runs
+// without one.
 InjectStatePtr start_translation(const std::string& endpoint, const InputWriterPtr& writer,
                                  const std::string& binary_path);
+
+// Marks the binary as faulted, reports the reason and shuts the binary down.
+void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
+                       std::string_view reason);
 
 }  // namespace qev::broker

@@ -6,6 +6,7 @@
 
 #include "broker/connection.h"
 #include "broker/handlers.h"
+#include "broker/pairing_error.h"
 #include "broker/trace.h"
 #include "wire/base64.h"
 #include "wire/events.h"
@@ -19,14 +20,6 @@ constexpr std::string_view kNoHost = "net disabled";
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-// An endpoint address as the host reads it: an object with `id` and `addrs`.
-std::expected<EndpointAddrJson, std::string> endpoint_addr(const wire::Json& v) {
-  if (!v.is_object()) return std::unexpected(wire::invalid_type(v, "struct EndpointAddr"));
-  if (!v.contains("id")) return std::unexpected(wire::missing_field("id"));
-  if (!v.contains("addrs")) return std::unexpected(wire::missing_field("addrs"));
-  return v;
 }
 
 }  // namespace
@@ -51,13 +44,15 @@ HandlerResult<> handle_net_dial(BrokerState& broker, const wire::Envelope& reque
   if (!req) return std::unexpected(fmt::format("bad net-dial payload: {}", req.error()));
   NetHost* net = broker.net.get();
   if (!net) return fail(kNoHostLong);
-  auto addr = endpoint_addr(req->addr);
-  if (!addr) return std::unexpected(fmt::format("bad net-dial addr: {}", addr.error()));
+  if (auto checked = net->check_addr(req->addr); !checked) {
+    return std::unexpected(fmt::format("bad net-dial addr: {}", checked.error()));
+  }
+  const EndpointAddrJson& addr = req->addr;
   if (req->op_id) {
     const uint64_t op_id = *req->op_id;
     auto outcome = broker.effects->apply_once(
         0, op_id, EffectKind::kNetDial, [&]() -> std::expected<void, std::string> {
-          auto dialed = net->dial(*addr);
+          auto dialed = net->dial(addr);
           if (!dialed) return std::unexpected(dialed.error());
           net->record_dial_op(op_id, dialed->conn_id);
           return {};
@@ -76,7 +71,7 @@ HandlerResult<> handle_net_dial(BrokerState& broker, const wire::Envelope& reque
                                                net->remote_addr_of_conn(*conn_id)));
     return {};
   }
-  auto dialed = net->dial(*addr);
+  auto dialed = net->dial(addr);
   if (!dialed) return std::unexpected(dialed.error());
   send_frame(conn, wire::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex,
                                              std::nullopt, true,
@@ -93,16 +88,36 @@ HandlerResult<> handle_net_dial_loopback(BrokerState& broker, const ConnWriterPt
 }
 
 HandlerResult<> handle_pair_join(BrokerState& broker, const wire::Envelope& request,
-                                 const ConnWriterPtr& /*conn*/) {
+                                 const ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::PairJoinReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad pair-join payload: {}", req.error()));
-  if (!broker.net) return fail(kNoHostLong);
+  NetHost* net = broker.net.get();
+  if (!net) return fail(kNoHostLong);
+  std::optional<EndpointAddrJson> responder;
   if (req->responder_addr && !req->responder_addr->is_null()) {
-    auto addr = endpoint_addr(*req->responder_addr);
-    if (!addr) return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+    if (auto checked = net->check_addr(*req->responder_addr); !checked) {
+      return std::unexpected(fmt::format("bad pair-join responder_addr: {}", checked.error()));
+    }
+    responder = *req->responder_addr;
   }
-  // Pairing is joined to the network host in a later step.
-  return fail("pair-join failed: pairing is not available in this build");
+  std::expected<std::string, PairingError> joined =
+      broker.pair_join
+          ? broker.pair_join(*net, req->subnet, req->code, responder)
+          : std::unexpected(PairingError(OtherPairingError{
+                "pairing is not available: this broker was bound without it"}));
+  wire::PairJoinReply reply;
+  if (joined) {
+    reply.ok = true;
+    reply.detail = std::move(*joined);
+  } else {
+    reply.ok = false;
+    reply.class_ = std::string(pairing_error_class(joined.error()));
+    reply.retry_after_secs = pairing_retry_after_secs(joined.error());
+    reply.detail = pairing_error_text(joined.error());
+  }
+  // A failed pairing is an ordinary reply, not an error.
+  send_record(conn, "pair-joined", std::move(reply), "PairJoinReply");
+  return {};
 }
 
 HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope& request,

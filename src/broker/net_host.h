@@ -36,6 +36,12 @@ class NetHost {
   virtual EndpointAddrJson local_addr() const = 0;
   virtual uint64_t conn_count() const = 0;
 
+  // Reads an endpoint address that a client gave (the `addr` of "net-dial",
+  // the `responder_addr` of "pair-join") under the host's address form.
+  // Error: the reader's description. The default checks the shape only: an
+  // object with `id` and `addrs`.
+  virtual std::expected<void, std::string> check_addr(const EndpointAddrJson& addr) const;
+
   // Dials with the mesh ALPN and admits the peer (seed proof when the host
   // holds subnet material). Error: the host's text.
   virtual std::expected<Dialed, std::string> dial(const EndpointAddrJson& addr) = 0;

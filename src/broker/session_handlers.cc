@@ -92,7 +92,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
 
   const uint64_t session_id = broker.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const std::optional<uint32_t> pid = surface->pid();
-  InputWriterPtr input = InputWriter::create(surface, req->endpoint);
+  InputWriterPtr input = InputWriter::create(surface, req->endpoint, broker.input_room_wait);
   auto log = std::make_shared<SessionLog>(session_id, broker.ring_capacity, req->endpoint,
                                           req->rows, req->cols);
   {

@@ -42,6 +42,39 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Length of the maximal ill-formed subpart at the start of `text` (at least
+// one byte): the lead byte and the continuation bytes that could still have
+// completed it. Each such subpart becomes one U+FFFD.
+std::size_t ill_formed_length(std::string_view text) {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  std::uint8_t b = byte(0);
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (std::size_t n = 0; n < need && k < text.size(); ++n, ++k) {
+    std::uint8_t first = n == 0 ? lo : 0x80, last = n == 0 ? hi : 0xBF;
+    if (byte(k) < first || byte(k) > last) break;
+  }
+  return k;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -49,15 +82,11 @@ std::string utf8_lossy(std::string_view text) {
     std::size_t n;
     if (decode_utf8(text, &n)) {
       out.append(text.substr(0, n));
-      text.remove_prefix(n);
-      continue;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      n = ill_formed_length(text);
     }
-    out.append("\xEF\xBF\xBD");
-    // One replacement for the lead byte and the continuation bytes after it.
-    std::size_t skip = 1;
-    while (skip < text.size() && skip < 4 && (static_cast<std::uint8_t>(text[skip]) & 0xC0) == 0x80)
-      ++skip;
-    text.remove_prefix(skip);
+    text.remove_prefix(n);
   }
   return out;
 }

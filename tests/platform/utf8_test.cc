@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qev::platform {
 namespace {
 
@@ -24,11 +28,18 @@ TEST(Utf8, WellFormednessRefusesOverlongSurrogatesAndCutSequences) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
-TEST(Utf8, LossyReplacesEachMalformedSequenceOnce) {
-  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},               // truncated sequence: one
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // never-valid lead bytes: each
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {

@@ -1,0 +1,71 @@
+// What the broker benchmarks share: a broker served in this process on a
+// fresh name, client connections that cannot hang a run, and latency
+// percentiles.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "broker/broker.h"
+#include "wire/transport.h"
+
+namespace qev::broker {
+
+// A broker bound on a fresh name, served on a thread of its own.
+struct LiveBroker {
+  explicit LiveBroker(const BrokerOptions& options = {}) {
+    dir = std::filesystem::temp_directory_path() /
+          ("qev-broker-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    ::setenv("QEV_HOME", (dir / "home").c_str(), 1);
+    name = dir.filename().string();
+    auto b = bind_inner(name, dir / "effects.log", nullptr, options);
+    if (b) {
+      broker = *b;
+      server = std::thread([b = broker] { (void)serve(b); });
+    }
+  }
+  ~LiveBroker() {
+    if (broker) {
+      broker->listener.shutdown();
+      server.join();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static inline std::atomic<int> counter{0};
+  std::filesystem::path dir;
+  std::string name;
+  Broker broker;
+  std::thread server;
+};
+
+// A client connection with a receive time-out, so a lost frame ends the run
+// instead of hanging it.
+inline std::optional<platform::LocalStream> connect_client(const std::string& name) {
+  auto s = wire::connect(name);
+  if (!s) return std::nullopt;
+  timeval tv{10, 0};
+  ::setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!wire::send_hello(*s, wire::Role::Brain)) return std::nullopt;
+  return std::move(*s);
+}
+
+inline void report_latencies(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+}  // namespace qev::broker
