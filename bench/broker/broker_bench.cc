@@ -117,21 +117,10 @@ void BM_BrokerEchoRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < kEchoRounds; ++i) {
-      auto start = Clock::now();
       wire::Json p = {{"session_id", sid}, {"data_b64", x_b64}};
-      if (!wire::write_frame(*client, wire::make_envelope("input", p))) {
-        return state.SkipWithError("write failed");
-      }
-      for (;;) {
-        auto f = wire::read_frame(*client);
-        if (!f) return state.SkipWithError("echo lost");
-        if (f->kind == "output" &&
-            wire::base64_decode(f->payload["data_b64"].get<std::string>())->find('x') !=
-                std::string::npos) {
-          break;
-        }
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      auto took = time_until_echo(*client, wire::make_envelope("input", p));
+      if (!took) return state.SkipWithError("echo lost");
+      us.push_back(*took);
     }
   }
   report_latencies(state, us);

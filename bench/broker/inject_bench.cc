@@ -21,7 +21,6 @@
 namespace qev::broker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kInjectRounds = 300;
 
 void BM_FloorHoldsOperatorInput(benchmark::State& state) {
@@ -81,20 +80,9 @@ void BM_InjectionRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < kInjectRounds; ++i) {
-      auto start = Clock::now();
-      if (!wire::write_frame(*client, wire::make_envelope("endpoint-input", request))) {
-        return state.SkipWithError("write failed");
-      }
-      for (;;) {
-        auto f = wire::read_frame(*client);
-        if (!f) return state.SkipWithError("echo lost");
-        if (f->kind == "output" &&
-            wire::base64_decode(f->payload["data_b64"].get<std::string>())->find('x') !=
-                std::string::npos) {
-          break;
-        }
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      auto took = time_until_echo(*client, wire::make_envelope("endpoint-input", request));
+      if (!took) return state.SkipWithError("echo lost");
+      us.push_back(*took);
     }
   }
   report_latencies(state, us);

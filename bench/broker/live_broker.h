@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include "broker/broker.h"
+#include "wire/base64.h"
+#include "wire/frame_codec.h"
 #include "wire/transport.h"
 
 namespace qev::broker {
@@ -60,6 +63,25 @@ inline std::optional<platform::LocalStream> connect_client(const std::string& na
   ::setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!wire::send_hello(*s, wire::Role::Brain)) return std::nullopt;
   return std::move(*s);
+}
+
+// Sends one request and reads until an output chunk holding 'x' arrives;
+// the round trip in microseconds, or nothing when the connection failed.
+inline std::optional<double> time_until_echo(const platform::LocalStream& client,
+                                             const wire::Envelope& request) {
+  auto start = std::chrono::steady_clock::now();
+  if (!wire::write_frame(client, request)) return std::nullopt;
+  for (;;) {
+    auto f = wire::read_frame(client);
+    if (!f) return std::nullopt;
+    if (f->kind == "output" &&
+        wire::base64_decode(f->payload["data_b64"].get<std::string>())->find('x') !=
+            std::string::npos) {
+      break;
+    }
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 inline void report_latencies(benchmark::State& state, std::vector<double>& us) {
