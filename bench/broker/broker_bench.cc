@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kBytes = 64 << 20;
 constexpr int kEchoRounds = 2000;
+constexpr int kSideBySideRounds = 10000;
 
 uint64_t spawn(const platform::LocalStream& s, std::vector<std::string> argv) {
   wire::Json p = {{"program", argv.front()},
@@ -100,74 +103,143 @@ void BM_RawPtyOutputThroughput(benchmark::State& state) {
 const std::vector<std::string> kEchoProgram = {"/bin/sh", "-c",
                                                "stty -icanon; echo READY; exec cat >/dev/null"};
 
-void BM_BrokerEchoRoundTrip(benchmark::State& state) {
-  LiveBroker live;
-  if (!live.broker) return state.SkipWithError("bind failed");
-  auto client = connect_client(live.name);
-  if (!client) return state.SkipWithError("connect failed");
-  uint64_t sid = spawn(*client, kEchoProgram);
-  if (!sid) return state.SkipWithError("spawn failed");
-  std::string seen;
-  while (seen.find("READY") == std::string::npos) {
-    auto f = wire::read_frame(*client);
-    if (!f) return state.SkipWithError("no READY");
-    if (f->kind == "output") seen += *wire::base64_decode(f->payload["data_b64"].get<std::string>());
+// A program under a bare pseudo-terminal: the write of one byte and the
+// read of its echo, nothing else.
+class RawEcho {
+ public:
+  RawEcho() {
+    auto pair = platform::open_pty(24, 80);
+    if (!pair) return;
+    auto pid = platform::spawn_on_pty_slave(
+        pair->slave.get(), {kEchoProgram[0], {kEchoProgram[1], kEchoProgram[2]}, {}, {}});
+    if (!pid) return;
+    pair->slave.reset();
+    master_ = std::move(pair->master);
+    child_.emplace(*pid);
+    std::string seen;
+    char buf[8192];
+    while (seen.find("READY") == std::string::npos) {
+      ssize_t n = ::read(master_.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    ready_ = true;
   }
-  const std::string x_b64 = wire::base64_encode("x");
+  ~RawEcho() {
+    if (child_) {
+      child_->kill_group();
+      (void)child_->wait();
+    }
+  }
+  bool ready() const { return ready_; }
+  // Microseconds from the write to the echo; nothing when it was lost.
+  std::optional<double> round() {
+    auto start = Clock::now();
+    if (::write(master_.get(), "x", 1) != 1) return std::nullopt;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(master_.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      if (std::string_view(buf, static_cast<size_t>(n)).find('x') != std::string_view::npos) break;
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+ private:
+  platform::OwnedFd master_;
+  std::optional<platform::PtyChild> child_;
+  bool ready_ = false;
+};
+
+// The same program hosted by a broker, driven by a controller client over
+// the broker's socket: an "input" request out, an "output" frame back.
+class BrokerEcho {
+ public:
+  BrokerEcho() {
+    if (!live_.broker) return;
+    client_ = connect_client(live_.name);
+    if (!client_) return;
+    sid_ = spawn(*client_, kEchoProgram);
+    if (!sid_) return;
+    std::string seen;
+    while (seen.find("READY") == std::string::npos) {
+      auto f = wire::read_frame(*client_);
+      if (!f) return;
+      if (f->kind == "output") {
+        seen += *wire::base64_decode(f->payload["data_b64"].get<std::string>());
+      }
+    }
+    ready_ = true;
+  }
+  ~BrokerEcho() {
+    if (!sid_) return;
+    (void)wire::write_frame(*client_, wire::make_envelope("kill", {{"session_id", sid_}}));
+    while (session_count(*live_.broker) != 0) std::this_thread::yield();
+  }
+  bool ready() const { return ready_; }
+  std::optional<double> round() {
+    wire::Json p = {{"session_id", sid_}, {"data_b64", x_b64_}};
+    return time_until_echo(*client_, wire::make_envelope("input", p));
+  }
+
+ private:
+  LiveBroker live_;
+  std::optional<platform::LocalStream> client_;
+  uint64_t sid_ = 0;
+  bool ready_ = false;
+  const std::string x_b64_ = wire::base64_encode("x");
+};
+
+template <typename Rig>
+void echo_round_trips(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ready()) return state.SkipWithError("the echo program did not start");
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < kEchoRounds; ++i) {
-      wire::Json p = {{"session_id", sid}, {"data_b64", x_b64}};
-      auto took = time_until_echo(*client, wire::make_envelope("input", p));
+      auto took = rig.round();
       if (!took) return state.SkipWithError("echo lost");
       us.push_back(*took);
     }
   }
   report_latencies(state, us);
-  wire::write_frame(*client, wire::make_envelope("kill", {{"session_id", sid}}));
-  while (session_count(*live.broker) != 0) std::this_thread::yield();
 }
 
-void BM_RawPtyEchoRoundTrip(benchmark::State& state) {
-  auto pair = platform::open_pty(24, 80);
-  if (!pair) return state.SkipWithError(pair.error().c_str());
-  auto pid = platform::spawn_on_pty_slave(
-      pair->slave.get(), {kEchoProgram[0], {kEchoProgram[1], kEchoProgram[2]}, {}, {}});
-  if (!pid) return state.SkipWithError(pid.error().c_str());
-  pair->slave.reset();
-  platform::PtyChild child(*pid);
-  const int fd = pair->master.get();
-  char buf[8192];
-  std::string seen;
-  while (seen.find("READY") == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return state.SkipWithError("no READY");
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  std::vector<double> us;
+void BM_RawPtyEchoRoundTrip(benchmark::State& state) { echo_round_trips<RawEcho>(state); }
+void BM_BrokerEchoRoundTrip(benchmark::State& state) { echo_round_trips<BrokerEcho>(state); }
+
+// Both, one round of each in turn, so that both see the same load on a
+// shared machine; the ratio of the two p99 figures is the one to compare.
+void BM_EchoRoundTripSideBySide(benchmark::State& state) {
+  RawEcho raw;
+  BrokerEcho broker;
+  if (!raw.ready() || !broker.ready()) return state.SkipWithError("an echo program did not start");
+  std::vector<double> raw_us;
+  std::vector<double> broker_us;
   for (auto _ : state) {
-    for (int i = 0; i < kEchoRounds; ++i) {
-      auto start = Clock::now();
-      if (::write(fd, "x", 1) != 1) return state.SkipWithError("write failed");
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return state.SkipWithError("echo lost");
-        if (std::string_view(buf, static_cast<size_t>(n)).find('x') != std::string_view::npos) {
-          break;
-        }
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    for (int i = 0; i < kSideBySideRounds; ++i) {
+      auto a = raw.round();
+      auto b = broker.round();
+      if (!a || !b) return state.SkipWithError("echo lost");
+      raw_us.push_back(*a);
+      broker_us.push_back(*b);
     }
   }
-  report_latencies(state, us);
-  child.kill_group();
-  (void)child.wait();
+  std::sort(raw_us.begin(), raw_us.end());
+  std::sort(broker_us.begin(), broker_us.end());
+  auto at = [](const std::vector<double>& v, int per_cent) { return v[v.size() * per_cent / 100]; };
+  state.counters["raw_p50_us"] = at(raw_us, 50);
+  state.counters["raw_p99_us"] = at(raw_us, 99);
+  state.counters["broker_p50_us"] = at(broker_us, 50);
+  state.counters["broker_p99_us"] = at(broker_us, 99);
+  state.counters["p99_ratio"] = at(broker_us, 99) / at(raw_us, 99);
 }
 
 BENCHMARK(BM_RawPtyOutputThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BrokerOutputThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawPtyEchoRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_BrokerEchoRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_EchoRoundTripSideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace qev::broker

@@ -3,6 +3,7 @@
 // percentiles.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,12 +26,22 @@
 
 namespace qev::broker {
 
-// A broker bound on a fresh name, served on a thread of its own.
+// A broker bound on a fresh name, served on a thread of its own. Its
+// standard error (a trace line per input write and per output chunk) goes
+// to a file for the broker's life: written to a terminal or a pipe, every
+// line would wake the reader on the other side and the figures would
+// measure that.
 struct LiveBroker {
   explicit LiveBroker(const BrokerOptions& options = {}) {
     dir = std::filesystem::temp_directory_path() /
           ("qev-broker-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
+    saved_stderr = ::dup(STDERR_FILENO);
+    int log = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDERR_FILENO);
+      ::close(log);
+    }
     ::setenv("QEV_HOME", (dir / "home").c_str(), 1);
     name = dir.filename().string();
     auto b = bind_inner(name, dir / "effects.log", nullptr, options);
@@ -44,10 +55,15 @@ struct LiveBroker {
       broker->listener.shutdown();
       server.join();
     }
+    if (saved_stderr >= 0) {
+      ::dup2(saved_stderr, STDERR_FILENO);
+      ::close(saved_stderr);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
   static inline std::atomic<int> counter{0};
+  int saved_stderr = -1;
   std::filesystem::path dir;
   std::string name;
   Broker broker;

@@ -18,6 +18,30 @@ bool ConnWriter::write(std::string_view frame_bytes) {
   return false;
 }
 
+TryWriteResult ConnWriter::try_write(std::string_view bytes) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return TryWriteResult::kWouldBlock;
+  if (broken_) return TryWriteResult::kBroken;
+  if (!held_.empty()) return TryWriteResult::kWouldBlock;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(stream_.fd(), bytes.data() + done, bytes.size() - done,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    break_locked();
+    return TryWriteResult::kBroken;
+  }
+  if (done == bytes.size()) return TryWriteResult::kWritten;
+  if (done == 0) return TryWriteResult::kWouldBlock;
+  held_.assign(bytes.substr(done));
+  return TryWriteResult::kHeld;
+}
+
 void ConnWriter::break_locked() {
   broken_ = true;
   stream_.shutdown();
@@ -26,6 +50,17 @@ void ConnWriter::break_locked() {
 bool ConnWriter::write_locked(std::string_view bytes) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + write_timeout_;
+  if (!held_.empty()) {
+    std::string rest = std::move(held_);
+    held_.clear();
+    if (!send_until(rest, deadline)) return false;
+  }
+  return send_until(bytes, deadline);
+}
+
+bool ConnWriter::send_until(std::string_view bytes,
+                            std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   while (!bytes.empty()) {
     ssize_t n = ::send(stream_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {

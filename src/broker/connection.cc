@@ -121,8 +121,10 @@ std::expected<void, std::string> handle_connection(Broker broker, platform::Loca
   trace_conn("conn_hello");
 
   Bookkeeping book;
+  wire::SocketStream socket(stream);
+  wire::BufferedReader in(socket);
   for (;;) {
-    auto request = wire::read_frame(stream);
+    auto request = wire::read_frame(in);
     if (!request) break;
     if (wedge_trace_enabled() &&
         (request->kind == "subscribe" || request->kind == "net-stream-subscribe" ||

@@ -11,25 +11,52 @@
 namespace qev::broker {
 namespace {
 
-void note_taken(QueueRoom& room, bool ended) {
-  {
-    std::lock_guard lock(room.mu);
-    ++room.taken;
-    room.ended = room.ended || ended;
-  }
-  room.changed.notify_all();
+void trace_write(size_t size) {
+  wedge_trace(fmt::format("input_writer: write_input {} bytes to PTY", size));
 }
 
-void input_writer_loop(platform::Receiver<std::string> rx,
-                       std::shared_ptr<term::PtySurface> surface,
-                       std::shared_ptr<QueueRoom> room) {
-  while (auto chunk = rx.recv()) {
-    note_taken(*room, false);
-    wedge_trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
-    (void)surface->write(*chunk);  // a failed write loses this chunk only
+// Marks the queue ended when the thread leaves, however it leaves, so that
+// offers stop and waiting offers wake.
+struct EndMark {
+  std::shared_ptr<InputQueue> queue;
+  ~EndMark() {
+    {
+      std::lock_guard lock(queue->mu);
+      queue->ended = true;
+    }
+    queue->room.notify_all();
   }
-  rx.reset();
-  note_taken(*room, true);
+};
+
+void input_writer_loop(std::shared_ptr<InputQueue> queue,
+                       std::shared_ptr<term::PtySurface> surface) {
+  EndMark end{queue};
+  InputQueue& q = *queue;
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    q.work.wait(lock, [&] { return !q.writing && (q.held || !q.chunks.empty() || q.owner_gone); });
+    if (q.held) {
+      // An offer's chunk did not fit whole; its rest goes in before anything else.
+      q.held = false;
+      q.writing = true;
+      lock.unlock();
+      (void)surface->write("");
+      lock.lock();
+      q.writing = false;
+      continue;
+    }
+    if (q.chunks.empty()) return;  // the owner is gone and everything is written
+    std::string chunk = std::move(q.chunks.front());
+    q.chunks.pop_front();
+    q.writing = true;
+    ++q.taken;
+    lock.unlock();
+    q.room.notify_all();
+    trace_write(chunk.size());
+    (void)surface->write(chunk);  // a failed write loses this chunk only
+    lock.lock();
+    q.writing = false;
+  }
 }
 
 }  // namespace
@@ -45,47 +72,87 @@ size_t input_queue_depth() {
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySurface> surface,
                                                  std::string endpoint,
                                                  std::chrono::milliseconds room_wait) {
-  auto [tx, rx] = platform::bounded_channel<std::string>(input_queue_depth());
-  auto room = std::make_shared<QueueRoom>();
-  start_detached("input_writer", [rx = std::move(rx), surface = std::move(surface),
-                                  room]() mutable {
-    input_writer_loop(std::move(rx), std::move(surface), std::move(room));
-  });
+  auto queue = std::make_shared<InputQueue>(input_queue_depth());
+  start_detached("input_writer",
+                 [queue, surface]() mutable { input_writer_loop(queue, std::move(surface)); });
   return std::shared_ptr<InputWriter>(
-      new InputWriter(std::move(tx), std::move(room), std::move(endpoint), room_wait));
+      new InputWriter(std::move(surface), std::move(queue), std::move(endpoint), room_wait));
 }
 
-EnqueueResult InputWriter::offer_keep(std::string& chunk) {
-  auto offered = sender_.offer(std::move(chunk));
-  if (offered) {
+InputWriter::~InputWriter() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->owner_gone = true;
+  }
+  queue_->work.notify_one();
+}
+
+EnqueueResult InputWriter::place(std::string& chunk) {
+  InputQueue& q = *queue_;
+  std::unique_lock lock(q.mu);
+  if (q.ended) return EnqueueResult::kClosed;
+  if (!q.writing && !q.held && q.chunks.empty()) {
+    // Nothing ahead of this chunk: write it here, as far as that needs no
+    // waiting. Offers meanwhile queue behind it.
+    q.writing = q.offering = true;
+    lock.unlock();
+    auto done = surface_->try_write(chunk);
+    const bool in = !done || *done != term::TryWrite::kWouldBlock;
+    if (in) trace_write(chunk.size());  // written, held, or lost to a failed write
+    lock.lock();
+    q.writing = q.offering = false;
+    if (!in) {
+      q.chunks.push_front(std::move(chunk));
+    } else if (done && *done == term::TryWrite::kHeld) {
+      q.held = true;
+    }
+    const bool wake = q.held || !q.chunks.empty();
+    lock.unlock();
+    if (wake) q.work.notify_one();
+    return EnqueueResult::kAccepted;
+  }
+  // An offer writing its own chunk still holds a place in the queue.
+  if (q.chunks.size() + (q.offering ? 1 : 0) >= q.depth) return EnqueueResult::kFull;
+  q.chunks.push_back(std::move(chunk));
+  lock.unlock();
+  q.work.notify_one();
+  return EnqueueResult::kAccepted;
+}
+
+void InputWriter::note_result(EnqueueResult result) {
+  if (result == EnqueueResult::kAccepted) {
     if (backpressure_.exchange(false, std::memory_order_acq_rel)) {
       publish_input_backpressure(endpoint_, false);
     }
-    return EnqueueResult::kAccepted;
+  } else if (result == EnqueueResult::kFull) {
+    if (!backpressure_.exchange(true, std::memory_order_acq_rel)) {
+      publish_input_backpressure(endpoint_, true);
+    }
   }
-  if (offered.error() == platform::OfferError::kClosed) return EnqueueResult::kClosed;
-  if (!backpressure_.exchange(true, std::memory_order_acq_rel)) {
-    publish_input_backpressure(endpoint_, true);
-  }
-  return EnqueueResult::kFull;
+}
+
+EnqueueResult InputWriter::offer_keep(std::string& chunk) {
+  EnqueueResult result = place(chunk);
+  note_result(result);
+  return result;
 }
 
 EnqueueResult InputWriter::offer(std::string chunk) { return offer_keep(chunk); }
 
 EnqueueResult InputWriter::offer_waiting(std::string chunk) {
   const auto until = std::chrono::steady_clock::now() + room_wait_;
+  InputQueue& q = *queue_;
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard lock(room_->mu);
-      seen = room_->taken;
+      std::lock_guard lock(q.mu);
+      seen = q.taken;
     }
     EnqueueResult result = offer_keep(chunk);
     if (result != EnqueueResult::kFull) return result;
     // Room appears only when the writer thread takes a chunk.
-    std::unique_lock lock(room_->mu);
-    if (!room_->changed.wait_until(lock, until,
-                                   [&] { return room_->taken != seen || room_->ended; })) {
+    std::unique_lock lock(q.mu);
+    if (!q.room.wait_until(lock, until, [&] { return q.taken != seen || q.ended; })) {
       return EnqueueResult::kFull;
     }
   }

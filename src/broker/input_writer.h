@@ -3,6 +3,11 @@
 // Offering never blocks; a full queue refuses the chunk and shows in the
 // status file as `input_backpressure`.
 //
+// When nothing is queued or being written, an offer writes the chunk into
+// the terminal itself, as far as that needs no waiting: keystrokes then
+// reach the program without a hand-over to the writer thread. Whatever does
+// not fit is left to the thread, ahead of later chunks.
+//
 // Input that the broker has already promised to deliver (operator input
 // held back during an injection, keys typed by a translation binary, queued
 // endpoint input) may instead wait a bounded time for room, so that a
@@ -14,13 +19,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/channel.h"
 #include "term/pty_surface.h"
 
 namespace qev::broker {
@@ -35,17 +40,29 @@ size_t input_queue_depth();
 
 enum class EnqueueResult { kAccepted, kFull, kClosed };
 
-// Counts the chunks the writer thread has taken, so that a waiting offer
-// wakes when room appears.
-struct QueueRoom {
+// What the offering side and the writer thread share.
+struct InputQueue {
+  explicit InputQueue(size_t depth) : depth(depth) {}
   std::mutex mu;
-  std::condition_variable changed;
-  uint64_t taken = 0;
-  bool ended = false;
+  std::condition_variable work;  // for the thread: a chunk, a held rest, or the end
+  std::condition_variable room;  // for waiting offers: a chunk was taken, or the end
+  std::deque<std::string> chunks;
+  const size_t depth;
+  bool writing = false;  // a chunk is on its way into the terminal; nobody else starts one
+  bool offering = false;  // ... and it is an offer's own chunk, which takes a place
+  bool held = false;      // the terminal writer holds the rest of an offer's chunk
+  bool owner_gone = false;  // write what is left, then end
+  bool ended = false;       // the thread is gone: nothing more is taken
+  uint64_t taken = 0;       // chunks the thread has taken from the queue
 };
 
 class InputWriter {
  public:
+  // The thread still writes what is queued, then ends.
+  ~InputWriter();
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
   // Starts the writer thread on `surface`; `endpoint` names the status file
   // (none when empty). `room_wait` bounds offer_waiting.
   static std::shared_ptr<InputWriter> create(
@@ -62,18 +79,20 @@ class InputWriter {
   std::chrono::milliseconds room_wait() const { return room_wait_; }
 
  private:
-  InputWriter(platform::Sender<std::string> sender, std::shared_ptr<QueueRoom> room,
+  InputWriter(std::shared_ptr<term::PtySurface> surface, std::shared_ptr<InputQueue> queue,
               std::string endpoint, std::chrono::milliseconds room_wait)
-      : sender_(std::move(sender)),
-        room_(std::move(room)),
+      : surface_(std::move(surface)),
+        queue_(std::move(queue)),
         endpoint_(std::move(endpoint)),
         room_wait_(room_wait) {}
 
   // Leaves `chunk` untouched unless it was accepted.
   EnqueueResult offer_keep(std::string& chunk);
+  EnqueueResult place(std::string& chunk);
+  void note_result(EnqueueResult result);
 
-  platform::Sender<std::string> sender_;
-  std::shared_ptr<QueueRoom> room_;
+  std::shared_ptr<term::PtySurface> surface_;
+  std::shared_ptr<InputQueue> queue_;
   std::string endpoint_;
   std::chrono::milliseconds room_wait_;
   std::atomic<bool> backpressure_{false};

@@ -39,7 +39,9 @@ void advance_resume(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
 void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
                      platform::Receiver<ControllerItem> rx,
                      std::shared_ptr<std::atomic<uint64_t>> resume_seq,
-                     std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation) {
+                     std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation,
+                     std::shared_ptr<std::atomic<uint64_t>> outstanding) {
+  const bool replaying = !backlog.empty();
   for (const RingChunk& chunk : backlog) {
     // A controller replaced during its replay stops replaying.
     if (generation->load(std::memory_order_acquire) != own_generation) return;
@@ -52,9 +54,12 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
     }
   }
   backlog.clear();
+  if (replaying) outstanding->fetch_sub(1, std::memory_order_acq_rel);
   while (auto item = rx.recv()) {
-    if (!conn->write(item->frame)) return;
+    // Without a frame, the write puts out what a direct write left held.
+    if (!(item->frame ? conn->write(item->frame) : conn->write(std::string_view()))) return;
     if (item->seq) advance_resume(*resume_seq, *item->seq);
+    outstanding->fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
@@ -100,17 +105,13 @@ AppendResult OutputLog::append(std::string_view bytes) {
   const auto now = Clock::now();
   const uint64_t gen = generation_->load(std::memory_order_acquire);
   if (!controller_) return {};
+  if (write_controller_directly(frame, seq)) {
+    note_controller_ok(now);
+    return {};
+  }
   auto offered = offer_controller(ControllerItem{std::move(frame), seq});
   if (offered) {
-    controller_->last_ok = now;
-    if (wedge_trace_enabled()) {
-      auto& c = trace_counters();
-      uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
-      if (ok % 2000 == 0) {
-        trace_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
-                               c.ctrl_drop.load(), drain_appends()));
-      }
-    }
+    note_controller_ok(now);
     return {};
   }
   if (offered.error() == platform::OfferError::kClosed) return {true, gen};
@@ -127,8 +128,45 @@ AppendResult OutputLog::append(std::string_view bytes) {
   return {};
 }
 
+void OutputLog::note_controller_ok(Clock::time_point now) {
+  controller_->last_ok = now;
+  if (wedge_trace_enabled()) {
+    auto& c = trace_counters();
+    uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
+    if (ok % 2000 == 0) {
+      trace_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
+                             c.ctrl_drop.load(), drain_appends()));
+    }
+  }
+}
+
+bool OutputLog::write_controller_directly(const Frame& frame, uint64_t seq) {
+  ControllerSlot& c = *controller_;
+  // At 0 every earlier item is written; the count only rises under the
+  // session lock, held here, so nothing can get ahead meanwhile.
+  if (c.outstanding->load(std::memory_order_acquire) != 0) return false;
+  switch (c.conn->try_write(*frame)) {
+    case TryWriteResult::kWritten:
+      advance_resume(*resume_seq_, seq);
+      return true;
+    case TryWriteResult::kHeld:
+      // The pump puts the rest out (any other write on the connection would
+      // too) and then counts the chunk as delivered. A channel that refuses
+      // means the pump is gone, which the next offer reports.
+      return offer_controller(ControllerItem{nullptr, seq}).has_value();
+    case TryWriteResult::kWouldBlock:
+    case TryWriteResult::kBroken:
+      break;  // the pump waits, or finds the connection broken
+  }
+  return false;
+}
+
 std::expected<void, platform::OfferError> OutputLog::offer_controller(ControllerItem item) {
-  return controller_->sender.offer(std::move(item));
+  ControllerSlot& c = *controller_;
+  c.outstanding->fetch_add(1, std::memory_order_acq_rel);
+  auto offered = c.sender.offer(std::move(item));
+  if (!offered) c.outstanding->fetch_sub(1, std::memory_order_acq_rel);
+  return offered;
 }
 
 void OutputLog::clear_controller() {
@@ -209,14 +247,17 @@ void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::str
   for (const RingChunk& c : ring_) {
     if (c.seq >= from_seq) backlog.push_back(c);
   }
+  auto outstanding = std::make_shared<std::atomic<uint64_t>>(backlog.empty() ? 0 : 1);
   auto [tx, rx] = platform::bounded_channel<ControllerItem>(kControllerChannelCapacity);
   start_detached("controller_pump",
                  [conn, backlog = std::move(backlog), rx = std::move(rx), resume = resume_seq_,
-                  gen = generation_, own]() mutable {
+                  gen = generation_, own, outstanding]() mutable {
                    controller_pump(std::move(conn), std::move(backlog), std::move(rx),
-                                   std::move(resume), std::move(gen), own);
+                                   std::move(resume), std::move(gen), own,
+                                   std::move(outstanding));
                  });
-  controller_ = ControllerSlot{std::move(tx), conn, std::move(by), Clock::now()};
+  controller_ = ControllerSlot{std::move(tx), conn, std::move(by), Clock::now(),
+                               std::move(outstanding)};
   update_driven_by();
 }
 

@@ -5,6 +5,9 @@
 // The output path never blocks: each chunk is encoded once into a shared
 // frame, kept in the ring and offered without waiting to every subscriber's
 // channel; a pump thread per subscriber writes the frames to its connection.
+// While the controller's pump has nothing in hand, a chunk goes to the
+// controller's connection directly, as far as that needs no waiting (an
+// echo then reaches the client without a hand-over to the pump).
 #pragma once
 
 #include <atomic>
@@ -31,7 +34,8 @@ inline constexpr size_t kControllerChannelCapacity = 4096;
 inline constexpr std::chrono::seconds kControllerStall{5};
 
 // A frame for the controller: output chunks carry their sequence number,
-// notices ("displaced") carry none.
+// notices ("displaced") carry none. No frame: put out the rest of the
+// chunk `seq` that was written directly in part.
 struct ControllerItem {
   Frame frame;
   std::optional<uint64_t> seq;
@@ -42,6 +46,9 @@ struct ControllerSlot {
   ConnWriterPtr conn;
   std::optional<std::string> by;
   std::chrono::steady_clock::time_point last_ok;
+  // Items (and a backlog) given to the pump and not yet written: while it
+  // is 0 a chunk may be written directly without overtaking any.
+  std::shared_ptr<std::atomic<uint64_t>> outstanding;
 };
 
 struct ViewerSlot {
@@ -108,6 +115,10 @@ class OutputLog {
   std::vector<Frame> backlog_from(uint64_t from_seq) const;
   // Offers an item to the controller's channel without waiting.
   std::expected<void, platform::OfferError> offer_controller(ControllerItem item);
+  // Writes a chunk straight to the controller's connection when nothing is
+  // ahead of it and that needs no waiting; false when it must be offered.
+  bool write_controller_directly(const Frame& frame, uint64_t seq);
+  void note_controller_ok(std::chrono::steady_clock::time_point now);
 
   uint64_t session_id_;
   std::string endpoint_;

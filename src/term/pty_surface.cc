@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ std::expected<platform::OwnedFd, std::error_code> dup_fd(int fd) {
   return copy;
 }
 
+// Waits until the descriptor is ready for `events`.
+std::error_code wait_ready(int fd, short events) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, -1) >= 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
 }  // namespace
 
 std::string PtyError::message() const {
@@ -35,11 +45,15 @@ std::string PtyError::message() const {
   return "surface error";
 }
 
-std::error_code PtyWriter::write_all(std::string_view bytes) {
+std::error_code PtyWriter::write_waiting(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (std::error_code ec = wait_ready(fd_.get(), POLLOUT)) return ec;
+        continue;
+      }
       return last_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -47,11 +61,43 @@ std::error_code PtyWriter::write_all(std::string_view bytes) {
   return {};
 }
 
+std::error_code PtyWriter::write_all(std::string_view bytes) {
+  if (!held_.empty()) {
+    std::string rest = std::move(held_);
+    held_.clear();
+    // A failure loses the rest, as it would have lost the whole chunk.
+    if (std::error_code ec = write_waiting(rest)) return ec;
+  }
+  return write_waiting(bytes);
+}
+
+std::expected<TryWrite, std::error_code> PtyWriter::try_write(std::string_view bytes) {
+  if (!held_.empty()) return TryWrite::kWouldBlock;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == bytes.size()) return TryWrite::kWritten;
+  if (done == 0) return TryWrite::kWouldBlock;
+  held_.assign(bytes.substr(done));
+  return TryWrite::kHeld;
+}
+
 std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (std::error_code ec = wait_ready(fd_.get(), POLLIN)) return std::unexpected(ec);
+      continue;
+    }
     // The master reports EIO once no process holds the slave side open any
     // more: that is the end of the output, not a failure.
     if (errno == EIO) return 0;
@@ -76,6 +122,14 @@ std::expected<void, PtyError> PtySurface::write(std::string_view bytes) {
   if (std::error_code ec = writer_->writer.write_all(bytes)) return std::unexpected(PtyError::io(ec));
   if (std::error_code ec = writer_->writer.flush()) return std::unexpected(PtyError::io(ec));
   return {};
+}
+
+std::expected<TryWrite, PtyError> PtySurface::try_write(std::string_view bytes) {
+  std::unique_lock lock(writer_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return TryWrite::kWouldBlock;
+  auto done = writer_->writer.try_write(bytes);
+  if (!done) return std::unexpected(PtyError::io(done.error()));
+  return *done;
 }
 
 std::expected<void, PtyError> PtySurface::resize(SurfaceSize size) {
@@ -124,6 +178,13 @@ std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand com
   // has closed it, the master reads end of output.
   pair->slave.reset();
 
+  // Non-blocking, so that a write can refuse to wait (try_write); the
+  // reader and the writer wait in poll instead. The flag belongs to the open
+  // terminal, so it covers the copies made below.
+  if (int flags = ::fcntl(pair->master.get(), F_GETFL);
+      flags < 0 || ::fcntl(pair->master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(PtyError::io(last_error()));
+  }
   auto reader_fd = dup_fd(pair->master.get());
   if (!reader_fd) return std::unexpected(PtyError::io(reader_fd.error()));
   auto writer_fd = dup_fd(pair->master.get());

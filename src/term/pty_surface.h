@@ -70,18 +70,35 @@ struct ExitStatus {
   bool success() const { return code == 0 && !signal; }
 };
 
-// The terminal's input side (the child's standard input).
+// What a write that must not wait did with its bytes.
+enum class TryWrite {
+  kWritten,     // every byte is in the terminal
+  kHeld,        // some went in; the writer holds the rest, which goes in
+                // before any later bytes (see PtySurface::try_write)
+  kWouldBlock,  // nothing was written: the caller still owns the bytes
+};
+
+// The terminal's input side (the child's standard input). The descriptor is
+// non-blocking; waiting is done here.
 class PtyWriter {
  public:
   explicit PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {}
-  // Writes every byte, waiting while the terminal's input is full.
+  // Writes whatever an earlier try_write left held, then every byte,
+  // waiting while the terminal's input is full.
   std::error_code write_all(std::string_view bytes);
-  // Nothing is buffered on our side; kept so callers pair each write with a
-  // flush as the terminal contract asks.
+  // Writes what fits now. Nothing at all when bytes are still held. The
+  // rest of a partly written chunk is held for the next write_all.
+  std::expected<TryWrite, std::error_code> try_write(std::string_view bytes);
+  bool holds_bytes() const { return !held_.empty(); }
+  // Nothing is buffered on our side but the held rest; kept so callers pair
+  // each write with a flush as the terminal contract asks.
   std::error_code flush() { return {}; }
 
  private:
+  std::error_code write_waiting(std::string_view bytes);
+
   platform::OwnedFd fd_;
+  std::string held_;
 };
 
 // The writer with the lock that orders every write into the terminal. The
@@ -118,6 +135,14 @@ class PtySurface {
   // Writes all bytes to the program's input and flushes, under the writer
   // lock, so the bytes of one call never interleave with another writer.
   std::expected<void, PtyError> write(std::string_view bytes);
+
+  // The same without ever waiting: not for the writer lock (kWouldBlock when
+  // another thread has it), not for room in the terminal. A chunk that fits
+  // only in part is still whole and in order: the writer holds its rest and
+  // every later write, the reader's answers included, puts that rest in
+  // first. Whoever gets kHeld must see that some later write() follows
+  // (write("") is enough) so the rest does not wait for other input.
+  std::expected<TryWrite, PtyError> try_write(std::string_view bytes);
 
   // Pixel sizes are always 0.
   std::expected<void, PtyError> resize(SurfaceSize size);

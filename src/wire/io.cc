@@ -52,6 +52,22 @@ std::expected<size_t, IoError> SocketStream::write(std::string_view bytes) {
   return *n;
 }
 
+std::expected<size_t, IoError> BufferedReader::read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (begin_ == end_) {
+    if (buf.size() >= buf_.size()) return in_.read(buf);
+    auto n = in_.read(buf_);
+    if (!n) return n;
+    begin_ = 0;
+    end_ = *n;
+    if (*n == 0) return 0;
+  }
+  size_t n = std::min(buf.size(), end_ - begin_);
+  std::memcpy(buf.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
 std::expected<size_t, IoError> StringReader::read(std::span<char> buf) {
   size_t n = std::min({buf.size(), step_, data_.size() - pos_});
   std::memcpy(buf.data(), data_.data() + pos_, n);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/local_socket.h"
 #include "wire/hello.h"
@@ -60,6 +61,23 @@ class SocketStream final : public Reader, public Writer {
 
  private:
   const platform::LocalStream& stream_;
+};
+
+// Reads ahead from another reader into a buffer of its own, so that a small
+// frame (length prefix and body) costs one read of the stream instead of
+// two. Once the buffer is empty, a read of at least its size goes straight
+// through. The other reader must outlive this one.
+class BufferedReader final : public Reader {
+ public:
+  explicit BufferedReader(Reader& in, size_t capacity = 64 * 1024)
+      : in_(in), buf_(capacity == 0 ? 1 : capacity) {}
+  std::expected<size_t, IoError> read(std::span<char> buf) override;
+
+ private:
+  Reader& in_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 // Reads from bytes held in memory, at most `step` bytes per read.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "broker/broker_fixture.h"
 #include "broker/input_writer.h"
@@ -103,6 +104,37 @@ TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
   EXPECT_TRUE(applied);
   EXPECT_FALSE(input->backpressure());
   EXPECT_FALSE(store::read_info(folder)->input_backpressure);
+}
+
+// Chunks larger than the terminal takes while the program reads nothing go
+// in partly at once and partly later; the program still gets every chunk
+// whole and in order.
+TEST_F(BrokerTest, ChunksTheTerminalCannotTakeAtOnceArriveWholeAndInOrder) {
+  auto gate = dir_.path() / "gate";
+  auto got = dir_.path() / "got";
+  Client c(name_);
+  uint64_t sid = c.spawn({"/bin/sh", "-c",
+                          "stty raw -echo; echo READY; while [ ! -e \"$1\" ]; do sleep 0.02; done; "
+                          "exec cat > \"$2\"",
+                          "sh", gate.string(), got.string()});
+  ASSERT_NE(sid, 0u);
+  ASSERT_TRUE(c.wait_output(sid, "READY"));
+  std::string want;
+  for (int i = 0; i < 6; ++i) {
+    std::string chunk = i % 2 == 0 ? std::string(300000, static_cast<char>('a' + i)) : "<" + std::to_string(i) + ">";
+    want += chunk;
+    c.input(sid, chunk);
+  }
+  c.send("sessions");  // a round trip: every chunk has been offered
+  ASSERT_TRUE(c.next_of("sessions-reply"));
+  std::ofstream(gate.string()) << "open";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(got, ec) >= want.size() && !ec;
+  }));
+  std::ifstream in(got.string(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text == want) << "got " << text.size() << " bytes of " << want.size();
 }
 
 TEST(InputQueueDepth, ParsesThePlainDecimalOnly) {

@@ -56,6 +56,38 @@ TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
             *wire::encode_frame(wire::output_envelope(5, 9, "hi\n")));
 }
 
+// A chunk whose frame does not fit the controller's socket at once goes out
+// in part directly and in part from the pump; later chunks and a reply
+// written meanwhile by another thread follow it whole and in order.
+TEST(OutputLogDirect, FrameLargerThanTheSocketStaysWholeAndFirst) {
+  auto pair = platform::LocalStream::pair();
+  ASSERT_TRUE(pair);
+  auto controller = std::make_shared<ConnWriter>(std::move(pair->first));
+  auto session = std::make_shared<SessionLog>(3, kRingCapacity, "", 24, 80);
+  {
+    std::lock_guard lock(session->mu);
+    session->log.set_controller(controller, std::nullopt, 0);
+  }
+  const std::string big(1 << 20, 'b');
+  drain(session, big);
+  std::thread other([&] { EXPECT_TRUE(controller->write(*size_frame(3, 7, 9))); });
+  for (int i = 1; i <= 3; ++i) drain(session, "c" + std::to_string(i));
+  auto frames = read_frames(pair->second, 5);
+  other.join();
+  ASSERT_EQ(frames.size(), 5u);
+  std::vector<uint64_t> seqs;
+  for (const auto& f : frames) {
+    if (f.kind == "size") continue;
+    ASSERT_EQ(f.kind, "output");
+    seqs.push_back(f.payload["seq"].get<uint64_t>());
+    std::string data = *wire::base64_decode(f.payload["data_b64"].get<std::string>());
+    EXPECT_EQ(data, seqs.back() == 0 ? big : "c" + std::to_string(seqs.back()));
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(frames[0].kind, "output");  // the other writer waited for the rest
+  EXPECT_TRUE(eventually([&] { return session->log.resume_seq() == 4; }));
+}
+
 class SmallRingTest : public BrokerTest {
  protected:
   void SetUp() override {
@@ -138,6 +170,32 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
   EXPECT_EQ(ctl.seqs(sid).front(), 0u);
   EXPECT_TRUE(contiguous(ctl.seqs(sid)));
   EXPECT_TRUE(contiguous(viewer.seqs(sid)));
+}
+
+// A controller that reads nothing for a while: output written straight to
+// its socket fills it, the rest of a frame waits, and replies to its own
+// requests queue behind. Once it reads, every frame is whole and nothing is
+// missing or out of order.
+TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
+  Client owner(name_);
+  uint64_t sid = owner.spawn({"/bin/sh", "-c", "read x; seq 1 200000; echo END; exec sleep 600"});
+  ASSERT_NE(sid, 0u);
+  Client paused(name_, true, /*reading=*/false);
+  paused.send("subscribe",
+              {{"session_id", sid}, {"from_seq", 0}, {"intent", "control"}, {"by", "P"}});
+  ASSERT_TRUE(eventually([&] {
+    return with_log(sid, [](OutputLog& l) { return l.controller_by(); }) == "P";
+  }));
+  ASSERT_TRUE(owner.subscribe(sid, "viewer"));
+  owner.input(sid, "go\r");
+  ASSERT_TRUE(owner.wait_output(sid, "END"));
+  paused.send("sessions");
+  paused.start_reading();
+  ASSERT_TRUE(paused.wait_output(sid, "END"));
+  EXPECT_TRUE(paused.next_of("sessions-reply"));
+  EXPECT_EQ(paused.output(sid), owner.output(sid));
+  EXPECT_EQ(paused.seqs(sid).front(), 0u);
+  EXPECT_TRUE(contiguous(paused.seqs(sid)));
 }
 
 TEST_F(BrokerTest, StalledControllerLosesControlSilently) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -153,6 +155,51 @@ TEST(PtySurface, SecondTakeReaderFailsAndEmptyWriteSucceeds) {
   EXPECT_EQ(s.surface->pid(), s.surface->pid());
   s.surface->kill();
   EXPECT_TRUE(s.surface->wait());
+}
+
+// A write that must not wait takes what fits, holds the rest, and the rest
+// still goes in whole and before anything written later.
+TEST(PtySurface, TryWriteHoldsTheRestAndKeepsTheOrder) {
+  testing::TempDir dir;
+  const auto gate = dir.path() / "gate";
+  const auto got = dir.path() / "got";
+  Session s = start(sh_c("stty raw -echo; echo READY; while [ ! -e '" + gate.string() +
+                         "' ]; do sleep 0.02; done; exec cat > '" + got.string() + "'"));
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.out->wait_for("READY"));
+
+  // Far more than a terminal's input buffer holds while nobody reads.
+  std::string big;
+  for (int i = 0; big.size() < (1 << 20); ++i) big += std::to_string(i) + ",";
+  auto first = s.surface->try_write(big);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(*first, TryWrite::kHeld);
+  auto second = s.surface->try_write("B");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, TryWrite::kWouldBlock);  // the caller keeps "B"
+
+  // A waiting write puts the held rest in first, then its own bytes.
+  std::thread later([&] { EXPECT_TRUE(s.surface->write("C")); });
+  std::ofstream(gate.string()) << "open";
+  later.join();
+  const std::string want = big + "C";
+  bool complete = false;
+  for (auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+       !complete && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    complete = std::filesystem::file_size(got, ec) >= want.size();
+    if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(complete);
+  std::ifstream in(got.string(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text == want) << "got " << text.size() << " bytes, want " << want.size();
+
+  // With room and nothing held, everything goes in at once.
+  auto small = s.surface->try_write("xyz");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, TryWrite::kWritten);
+  s.surface->kill();
 }
 
 TEST(PtySurface, RequestEnvironmentAndFolderReachTheProgram) {

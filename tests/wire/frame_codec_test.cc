@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qev::wire {
 namespace {
@@ -47,6 +48,54 @@ TEST(FrameCodec, ReadsFramesAtTheLimitsOfTheLength) {
   {  // the largest announced length is refused the same way, nothing allocated
     StringReader in(header(0xffffffff));
     EXPECT_EQ(read_frame(in).error().message, "frame too large: 4294967295 bytes");
+  }
+}
+
+// Counts the reads that reach the stream underneath.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& in) : in_(in) {}
+  std::expected<size_t, IoError> read(std::span<char> buf) override {
+    ++reads;
+    return in_.read(buf);
+  }
+  int reads = 0;
+
+ private:
+  Reader& in_;
+};
+
+TEST(FrameCodec, BufferedReaderKeepsFramesWholeAndInOrder) {
+  const std::vector<size_t> sizes = {60, 61, 200000, 62, 65536, 63};
+  std::string stream;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string body = body_of_size(sizes[i]);
+    body.replace(body.find("pad"), 3, "p" + std::to_string(i) + "d");
+    stream += frame_of(body);
+  }
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, SIZE_MAX}) {
+    StringReader raw(stream, step);
+    CountingReader counted(raw);
+    BufferedReader in(counted, 65536);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto r = read_frame(in);
+      ASSERT_TRUE(r) << "step " << step << " frame " << i << ": " << r.error().message;
+      EXPECT_EQ(r->kind, "p" + std::to_string(i) + "d") << step;
+      EXPECT_EQ(r->payload.get_ref<const std::string&>().size(), sizes[i] - 48) << step;
+    }
+    auto end = read_frame(in);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoError::Kind::kUnexpectedEof) << step;
+    if (step == SIZE_MAX) {
+      // One read for the first small frame (it brings the next ones along),
+      // far fewer than the two per frame an unbuffered reader makes.
+      StringReader again(frame_of(body_of_size(60)) + frame_of(body_of_size(61)));
+      CountingReader n(again);
+      BufferedReader one(n);
+      ASSERT_TRUE(read_frame(one));
+      ASSERT_TRUE(read_frame(one));
+      EXPECT_EQ(n.reads, 1);
+    }
   }
 }
 
