@@ -61,9 +61,11 @@ void BM_BrokerOutputThroughput(benchmark::State& state) {
     if (!spawn(*client, {"head", "-c", std::to_string(kBytes), "/dev/zero"})) {
       return state.SkipWithError("spawn failed");
     }
+    wire::SocketStream socket(*client);
+    wire::BufferedReader in(socket);
     int64_t got = 0;
     while (got < kBytes) {
-      auto f = wire::read_frame(*client);
+      auto f = wire::read_frame(in);
       if (!f) break;
       if (f->kind != "output") continue;
       auto bytes = wire::base64_decode(f->payload["data_b64"].get_ref<const std::string&>());
@@ -161,9 +163,11 @@ class BrokerEcho {
     if (!client_) return;
     sid_ = spawn(*client_, kEchoProgram);
     if (!sid_) return;
+    socket_.emplace(*client_);
+    in_.emplace(*socket_);
     std::string seen;
     while (seen.find("READY") == std::string::npos) {
-      auto f = wire::read_frame(*client_);
+      auto f = wire::read_frame(*in_);
       if (!f) return;
       if (f->kind == "output") {
         seen += *wire::base64_decode(f->payload["data_b64"].get<std::string>());
@@ -179,12 +183,14 @@ class BrokerEcho {
   bool ready() const { return ready_; }
   std::optional<double> round() {
     wire::Json p = {{"session_id", sid_}, {"data_b64", x_b64_}};
-    return time_until_echo(*client_, wire::make_envelope("input", p));
+    return time_until_echo(*client_, *in_, wire::make_envelope("input", p));
   }
 
  private:
   LiveBroker live_;
   std::optional<platform::LocalStream> client_;
+  std::optional<wire::SocketStream> socket_;
+  std::optional<wire::BufferedReader> in_;
   uint64_t sid_ = 0;
   bool ready_ = false;
   const std::string x_b64_ = wire::base64_encode("x");

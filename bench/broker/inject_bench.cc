@@ -77,10 +77,12 @@ void BM_InjectionRoundTrip(benchmark::State& state) {
     if (f->kind == "output") seen += *wire::base64_decode(f->payload["data_b64"].get<std::string>());
   }
   const wire::Json request = {{"endpoint", "bench-ep"}, {"data_b64", wire::base64_encode("go")}};
+  wire::SocketStream socket(*client);
+  wire::BufferedReader in(socket);
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; i < kInjectRounds; ++i) {
-      auto took = time_until_echo(*client, wire::make_envelope("endpoint-input", request));
+      auto took = time_until_echo(*client, in, wire::make_envelope("endpoint-input", request));
       if (!took) return state.SkipWithError("echo lost");
       us.push_back(*took);
     }

@@ -83,12 +83,13 @@ inline std::optional<platform::LocalStream> connect_client(const std::string& na
 
 // Sends one request and reads until an output chunk holding 'x' arrives;
 // the round trip in microseconds, or nothing when the connection failed.
+// Frames are read from `in` (the client's buffered reading end).
 inline std::optional<double> time_until_echo(const platform::LocalStream& client,
-                                             const wire::Envelope& request) {
+                                             wire::Reader& in, const wire::Envelope& request) {
   auto start = std::chrono::steady_clock::now();
   if (!wire::write_frame(client, request)) return std::nullopt;
   for (;;) {
-    auto f = wire::read_frame(client);
+    auto f = wire::read_frame(in);
     if (!f) return std::nullopt;
     if (f->kind == "output" &&
         wire::base64_decode(f->payload["data_b64"].get<std::string>())->find('x') !=

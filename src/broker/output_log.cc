@@ -105,7 +105,7 @@ AppendResult OutputLog::append(std::string_view bytes) {
   const auto now = Clock::now();
   const uint64_t gen = generation_->load(std::memory_order_acquire);
   if (!controller_) return {};
-  if (write_controller_directly(frame, seq)) {
+  if (bytes.size() <= kDirectChunkMax && write_controller_directly(frame, seq)) {
     note_controller_ok(now);
     return {};
   }

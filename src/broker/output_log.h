@@ -5,9 +5,11 @@
 // The output path never blocks: each chunk is encoded once into a shared
 // frame, kept in the ring and offered without waiting to every subscriber's
 // channel; a pump thread per subscriber writes the frames to its connection.
-// While the controller's pump has nothing in hand, a chunk goes to the
+// While the controller's pump has nothing in hand, a small chunk goes to the
 // controller's connection directly, as far as that needs no waiting (an
-// echo then reaches the client without a hand-over to the pump).
+// echo then reaches the client without a hand-over to the pump). Bulk
+// output keeps the hand-over: the pump sends one chunk while the reader
+// reads the next.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,8 @@ inline constexpr size_t kRingCapacity = 4096;
 inline constexpr size_t kViewerChannelCapacity = 256;
 inline constexpr size_t kControllerChannelCapacity = 4096;
 inline constexpr std::chrono::seconds kControllerStall{5};
+// The largest chunk written directly to the controller's connection.
+inline constexpr size_t kDirectChunkMax = 1024;
 
 // A frame for the controller: output chunks carry their sequence number,
 // notices ("displaced") carry none. No frame: put out the rest of the

@@ -1,5 +1,6 @@
 // The output path: the ring, slow viewers, stalled controllers and clients
 // that stop reading.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "broker/broker_fixture.h"
@@ -56,10 +57,33 @@ TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
             *wire::encode_frame(wire::output_envelope(5, 9, "hi\n")));
 }
 
-// A chunk whose frame does not fit the controller's socket at once goes out
-// in part directly and in part from the pump; later chunks and a reply
-// written meanwhile by another thread follow it whole and in order.
-TEST(OutputLogDirect, FrameLargerThanTheSocketStaysWholeAndFirst) {
+// A frame that fits only in part: the writer keeps the rest, refuses to
+// start another frame without waiting, and the next write puts the rest out
+// first.
+TEST(ConnWriterTryWrite, KeepsTheRestOfAFrameAheadOfTheNextWrite) {
+  auto pair = platform::LocalStream::pair();
+  ASSERT_TRUE(pair);
+  ConnWriter writer(std::move(pair->first));
+  Frame big = output_frame(3, 0, std::string(1 << 20, 'b'));
+  Frame small = size_frame(3, 7, 9);
+  ASSERT_EQ(writer.try_write(*big), TryWriteResult::kHeld);
+  EXPECT_EQ(writer.try_write(*small), TryWriteResult::kWouldBlock);
+  std::thread later([&] { EXPECT_TRUE(writer.write(small)); });
+  auto frames = read_frames(pair->second, 2);
+  later.join();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, "output");
+  EXPECT_EQ(wire::base64_decode(frames[0].payload["data_b64"].get<std::string>())->size(), 1u << 20);
+  EXPECT_EQ(frames[1].kind, "size");
+  EXPECT_EQ(writer.try_write(*small), TryWriteResult::kWritten);
+  writer.shutdown();
+  EXPECT_EQ(writer.try_write(*small), TryWriteResult::kBroken);
+}
+
+// Small chunks go straight to an idle controller's socket; once it is full
+// they queue for the pump, and a frame written meanwhile by another thread
+// never splits one. Read at last, every chunk is there, whole and in order.
+TEST(OutputLogDirect, ChunksStayWholeAndInOrderWhenTheSocketFills) {
   auto pair = platform::LocalStream::pair();
   ASSERT_TRUE(pair);
   auto controller = std::make_shared<ConnWriter>(std::move(pair->first));
@@ -68,24 +92,24 @@ TEST(OutputLogDirect, FrameLargerThanTheSocketStaysWholeAndFirst) {
     std::lock_guard lock(session->mu);
     session->log.set_controller(controller, std::nullopt, 0);
   }
-  const std::string big(1 << 20, 'b');
-  drain(session, big);
+  const int kChunks = 2000;  // about 2.7 MB of frames: far more than a socket holds
+  auto chunk = [](int i) { return fmt::format("{:04}", i) + std::string(996, 'c'); };
+  for (int i = 0; i < kChunks / 2; ++i) drain(session, chunk(i));
   std::thread other([&] { EXPECT_TRUE(controller->write(*size_frame(3, 7, 9))); });
-  for (int i = 1; i <= 3; ++i) drain(session, "c" + std::to_string(i));
-  auto frames = read_frames(pair->second, 5);
+  for (int i = kChunks / 2; i < kChunks; ++i) drain(session, chunk(i));
+  auto frames = read_frames(pair->second, kChunks + 1);
   other.join();
-  ASSERT_EQ(frames.size(), 5u);
-  std::vector<uint64_t> seqs;
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kChunks + 1));
+  uint64_t next = 0;
   for (const auto& f : frames) {
     if (f.kind == "size") continue;
     ASSERT_EQ(f.kind, "output");
-    seqs.push_back(f.payload["seq"].get<uint64_t>());
-    std::string data = *wire::base64_decode(f.payload["data_b64"].get<std::string>());
-    EXPECT_EQ(data, seqs.back() == 0 ? big : "c" + std::to_string(seqs.back()));
+    ASSERT_EQ(f.payload["seq"].get<uint64_t>(), next);
+    ASSERT_EQ(*wire::base64_decode(f.payload["data_b64"].get<std::string>()),
+              chunk(static_cast<int>(next)));
+    ++next;
   }
-  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(frames[0].kind, "output");  // the other writer waited for the rest
-  EXPECT_TRUE(eventually([&] { return session->log.resume_seq() == 4; }));
+  EXPECT_TRUE(eventually([&] { return session->log.resume_seq() == kChunks; }));
 }
 
 class SmallRingTest : public BrokerTest {
@@ -173,7 +197,7 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
 }
 
 // A controller that reads nothing for a while: output written straight to
-// its socket fills it, the rest of a frame waits, and replies to its own
+// its socket fills it, the rest waits for the pump, and replies to its own
 // requests queue behind. Once it reads, every frame is whole and nothing is
 // missing or out of order.
 TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
