@@ -164,6 +164,12 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
   ASSERT_NE(sid, 0u);
   Client stuck(name_, true, /*reading=*/false);
   stuck.send("subscribe", {{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+  // Its reply is not read: wait until the broker has it as a viewer, so
+  // that the count below cannot be the other viewer's alone.
+  ASSERT_TRUE(eventually([&] {
+    ctl.drain();
+    return with_log(sid, [](OutputLog& l) { return l.viewer_count(); }) == 1;
+  }));
   Client viewer(name_);
   ASSERT_TRUE(viewer.subscribe(sid, "viewer"));
   // The stuck viewer fills its socket, then its 256 frames, then is evicted.
@@ -175,10 +181,14 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
   stuck.start_reading();
   std::vector<uint64_t> got;
   std::optional<wire::Envelope> f;
-  while ((f = stuck.next()) && f->kind != "viewer_evicted") {
+  // Bounded: were the wrong viewer evicted, this one would read the flood
+  // for ever.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while ((f = stuck.next()) && f->kind != "viewer_evicted" &&
+         std::chrono::steady_clock::now() < until) {
     if (f->kind == "output") got.push_back(f->payload["seq"].get<uint64_t>());
   }
-  ASSERT_TRUE(f) << "no viewer_evicted";
+  ASSERT_TRUE(f && f->kind == "viewer_evicted") << "no viewer_evicted";
   EXPECT_EQ(f->payload, Json({{"session_id", sid}}));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), 0u);
@@ -199,10 +209,14 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
 // A controller that reads nothing for a while: output written straight to
 // its socket fills it, the rest waits for the pump, and replies to its own
 // requests queue behind. Once it reads, every frame is whole and nothing is
-// missing or out of order.
+// missing or out of order. (About 300 KB: more than the socket holds, in
+// about a thousand chunks, well within what the controller's channel holds.)
 TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
+  const auto done = dir_.path() / "done";
   Client owner(name_);
-  uint64_t sid = owner.spawn({"/bin/sh", "-c", "read x; seq 1 200000; echo END; exec sleep 600"});
+  uint64_t sid = owner.spawn({"/bin/sh", "-c",
+                              "read x; seq 1 50000 | cat; echo END; : > \"$1\"; exec sleep 600",
+                              "sh", done.string()});
   ASSERT_NE(sid, 0u);
   Client paused(name_, true, /*reading=*/false);
   paused.send("subscribe",
@@ -210,14 +224,18 @@ TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
   ASSERT_TRUE(eventually([&] {
     return with_log(sid, [](OutputLog& l) { return l.controller_by(); }) == "P";
   }));
-  ASSERT_TRUE(owner.subscribe(sid, "viewer"));
   owner.input(sid, "go\r");
-  ASSERT_TRUE(owner.wait_output(sid, "END"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
   paused.send("sessions");
   paused.start_reading();
-  ASSERT_TRUE(paused.wait_output(sid, "END"));
+  ASSERT_TRUE(paused.wait_output(sid, "END\r\n"));
   EXPECT_TRUE(paused.next_of("sessions-reply"));
-  EXPECT_EQ(paused.output(sid), owner.output(sid));
+  std::string want;
+  for (int i = 1; i <= 50000; ++i) want += std::to_string(i) + "\r\n";
+  want += "END\r\n";
+  const std::string& got = paused.output(sid);
+  EXPECT_TRUE(got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0)
+      << "got " << got.size() << " bytes";
   EXPECT_EQ(paused.seqs(sid).front(), 0u);
   EXPECT_TRUE(contiguous(paused.seqs(sid)));
 }
