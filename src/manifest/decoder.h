@@ -12,7 +12,7 @@
 // maps by name, dynamic values, optionals and records.
 #pragma once
 
-#include <toml++/toml.h>
+#include "manifest/toml_reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "manifest/decoder.h"
 #include "manifest/manifest.h"
+#include "manifest/toml_reader.h"
 
 namespace qev::manifest {
 namespace decode {
@@ -256,6 +257,9 @@ std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
     const auto& at = error.source().begin;
     return std::unexpected(ManifestError{
         ManifestError::Parse{ParseError{std::string(error.description()), at.line, at.column}}});
+  } catch (const TomlReaderFault& fault) {
+    // The reader stopped at a point it rules out; nothing it built is used.
+    return std::unexpected(ManifestError{ManifestError::Parse{ParseError{fault.what()}}});
   }
 
   Manifest manifest;
