@@ -114,8 +114,11 @@ std::expected<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t c
 
   struct termios t;
   if (::tcgetattr(slave.get(), &t) != 0) return std::unexpected(step_failed("tcgetattr", errno));
-  t.c_iflag |= ICRNL | IXON | IUTF8;
-  t.c_iflag &= ~(INLCR | IGNCR);
+  // No XON/XOFF flow control: a ctrl+s typed by a client or sent by a
+  // translation binary reaches the program as a byte instead of freezing
+  // the session's output until a ctrl+q.
+  t.c_iflag |= ICRNL | IUTF8;
+  t.c_iflag &= ~(INLCR | IGNCR | IXON | IXOFF);
   t.c_oflag |= OPOST | ONLCR;
   t.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
   if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) {

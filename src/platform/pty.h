@@ -28,8 +28,9 @@ struct PtyPair {
 
 // Opens a pair (posix_openpt) at `rows` x `cols`, pixel sizes 0. The slave's
 // line discipline is canonical with echo, CR-to-NL on input and NL-to-CRNL on
-// output, so a line typed with "\r" reaches a line-reading program. Error:
-// the failing step and the system's text.
+// output, so a line typed with "\r" reaches a line-reading program; there is
+// no XON/XOFF flow control (ctrl+s and ctrl+q are ordinary input). Error: the
+// failing step and the system's text.
 std::expected<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Changes the terminal size seen through `fd` (master or slave).

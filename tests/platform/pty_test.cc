@@ -40,6 +40,8 @@ TEST(Pty, OpensACanonicalEchoingPairAtItsSize) {
   EXPECT_TRUE(t.c_lflag & ECHO);
   EXPECT_TRUE(t.c_iflag & ICRNL);
   EXPECT_TRUE(t.c_oflag & ONLCR);
+  EXPECT_FALSE(t.c_iflag & IXON);
+  EXPECT_FALSE(t.c_iflag & IXOFF);
   winsize ws;
   ASSERT_EQ(::ioctl(pair->slave.get(), TIOCGWINSZ, &ws), 0);
   EXPECT_EQ(ws.ws_row, 33);

@@ -78,6 +78,21 @@ TEST(PtySurface, CarriageReturnEndsALineForALineFilter) {
   EXPECT_EQ(status->code, 0);
 }
 
+TEST(PtySurface, CtrlSIsInputAndNeverHoldsOutputBack) {
+  // Under XON/XOFF flow control the terminal would take 0x13 as "stop" and
+  // hold back everything the program writes until a 0x11 came.
+  Session s = start(sh_c(
+      "IFS= read -r line; printf 'got %d byte\\n' \"${#line}\"; "
+      "i=0; while [ $i -lt 50 ]; do i=$((i+1)); echo tick-$i; done"));
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.surface->write("\x13\r"));
+  EXPECT_TRUE(s.out->wait_for("got 1 byte\r\n"));  // the byte reached the program
+  EXPECT_TRUE(s.out->wait_for("tick-50\r\n"));
+  auto status = s.surface->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST(PtySurface, ExitCodeIsStatusOr128PlusSignal) {
   struct Case {
     const char* script;
