@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utf8.h"
+#include "term/line_splitter.h"
 
 namespace qev::term {
 namespace {
@@ -158,13 +159,16 @@ class SigpipeBlock {
 };
 
 // Writes all of `bytes` to the non-blocking `fd`, waiting for room until
-// `deadline`.
-std::error_code write_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+// `deadline`. `*written` counts the bytes that went out, also on failure.
+std::error_code write_until(int fd, std::string_view bytes, Clock::time_point deadline,
+                            std::size_t* written) {
   SigpipeBlock block;
+  *written = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      *written += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -178,6 +182,14 @@ std::error_code write_until(int fd, std::string_view bytes, Clock::time_point de
 }
 
 void report_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// "line longer than 1048576 bytes, ...: {"text":"xxxx…": never the line
+// itself, which may be huge.
+void report_too_long(std::string_view head) {
+  report_line(fmt::format(
+      "TRANSLATION_BIN_BAD_LINE: line longer than {} bytes, skipped to the next line feed: {}…\n",
+      kMaxTranslatorLine, platform::utf8_lossy(head)));
+}
 
 void handle_line(std::string_view raw, platform::Sender<KeyCmd>& commands, bool* receiver_gone) {
   std::string_view line = platform::trim_unicode_space(raw);
@@ -232,7 +244,12 @@ std::error_code Translator::send(const ToBinary& message) {
   text->push_back('\n');
   std::lock_guard lock(stdin_mu_);
   if (!stdin_) return {};
-  return write_until(stdin_.get(), *text, Clock::now() + kTranslatorWriteTimeout);
+  if (part_written_) return std::make_error_code(std::errc::protocol_error);
+  std::size_t written = 0;
+  std::error_code ec = write_until(stdin_.get(), *text, Clock::now() + kTranslatorWriteTimeout, &written);
+  // Half a line stays in the pipe: whatever came next would be glued onto it.
+  if (ec && written > 0) part_written_ = true;
+  return ec;
 }
 
 void Translator::close_stdin() {
@@ -278,26 +295,31 @@ std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
 
 void translator_read_loop(platform::OwnedFd output, platform::Sender<KeyCmd> commands) {
   try {
-    std::string pending;
-    char buf[4096];
+    LineSplitter lines(kMaxTranslatorLine);
+    std::vector<char> buf(kTranslatorReadSize);
     bool receiver_gone = false;
+    // False when the loop must end: a line that is not UTF-8, or nobody
+    // left to take commands.
+    auto handle = [&](const LineSplitter::Event& event) {
+      if (event.kind == LineSplitter::Event::Kind::kTooLong) {
+        report_too_long(event.text);
+        return true;
+      }
+      if (!platform::is_valid_utf8(event.text)) return false;
+      handle_line(event.text, commands, &receiver_gone);
+      return !receiver_gone;
+    };
     for (;;) {
-      ssize_t n = ::read(output.get(), buf, sizeof buf);
+      ssize_t n = ::read(output.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(pending.data() + start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!platform::is_valid_utf8(line)) return;
-        handle_line(line, commands, &receiver_gone);
-        if (receiver_gone) return;
+      lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      while (auto event = lines.next()) {
+        if (!handle(*event)) return;
       }
-      pending.erase(0, start);
     }
     // A last line without a line feed still counts.
-    if (!pending.empty() && platform::is_valid_utf8(pending)) handle_line(pending, commands, &receiver_gone);
+    if (auto last = lines.finish()) handle(*last);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "translation reader thread failed: %s\n", e.what());
   } catch (...) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,6 +65,11 @@ std::expected<KeyCmd, std::string> decode_key_cmd(std::string_view line);
 // A write to the binary's input that cannot finish within this time fails:
 // a binary that stops reading must not wedge its writers.
 inline constexpr std::chrono::milliseconds kTranslatorWriteTimeout{1000};
+// The longest line taken from the binary, in bytes (without the line feed).
+// A longer one is reported as a bad line and skipped up to its line feed.
+inline constexpr std::size_t kMaxTranslatorLine = 1 << 20;
+// How much of the binary's output one read takes.
+inline constexpr std::size_t kTranslatorReadSize = 64 << 10;
 // Shutdown gives the binary this long to exit after its input closes,
 // checking at this interval, before it is killed.
 inline constexpr std::chrono::milliseconds kTranslatorExitGrace{500};
@@ -81,7 +87,10 @@ class Translator {
   // Writes the message and a line feed under the stdin lock. Succeeds
   // without writing once the input has been closed. Fails with the write's
   // error (EPIPE when the binary has gone; ETIMEDOUT when it has not taken
-  // the line within kTranslatorWriteTimeout).
+  // the line within kTranslatorWriteTimeout). A failed write that got part
+  // of its line out leaves the binary's input cut mid-line: every later send
+  // fails with EPROTO (std::errc::protocol_error) and writes nothing, so the
+  // caller's next "event" fails and the binary is treated as faulty.
   std::error_code send(const ToBinary& message);
 
   // Closes the binary's input (end of input for it).
@@ -101,7 +110,8 @@ class Translator {
   std::mutex child_mu_;
   std::optional<platform::ChildProcess> child_;
   std::mutex stdin_mu_;
-  platform::OwnedFd stdin_;  // invalid once closed
+  platform::OwnedFd stdin_;    // invalid once closed
+  bool part_written_ = false;  // a line went out in part; guarded by stdin_mu_
 };
 
 // Starts the binary at `path` (no arguments; stdin and stdout piped, stderr
@@ -112,9 +122,11 @@ std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
 
 // The reader thread's body: lines (LF-ended, a CR before it dropped) are
 // trimmed, empty ones skipped, bad ones reported as
-// "TRANSLATION_BIN_BAD_LINE: {message}: {line}" on standard error. Ends at
-// end of output, on a read error or a line that is not UTF-8, or when the
-// channel's receiver is gone.
+// "TRANSLATION_BIN_BAD_LINE: {message}: {line}" on standard error. A line
+// longer than kMaxTranslatorLine is reported with its first bytes only
+// ("TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes, skipped to the
+// next line feed: {head}…") and skipped. Ends at end of output, on a read
+// error or a line that is not UTF-8, or when the channel's receiver is gone.
 void translator_read_loop(platform::OwnedFd output, platform::Sender<KeyCmd> commands);
 
 }  // namespace qev::term

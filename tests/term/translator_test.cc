@@ -137,6 +137,68 @@ printf '{"key":"tab"}'
   ::unsetenv("QEV_TERM_TRANSCRIPT");
 }
 
+TEST(Translator, LineOverTheLimitIsReportedShortAndSkipped) {
+  testing::TempDir dir;
+  // {"text":"x…x"} lines: one of exactly kMaxTranslatorLine bytes, one a byte
+  // longer, one of 3 MiB whose end comes long after it is known to be too
+  // long; each followed by a short line.
+  std::string bin = write_script(dir, "long", R"(
+line() { printf '{"text":"'; head -c "$1" /dev/zero | tr '\0' x; printf '"}\n'; }
+line 1048565; echo '{"text":"a"}'
+line 1048566; echo '{"text":"b"}'
+line 3145728; echo '{"text":"c"}'
+)");
+  static_assert(kMaxTranslatorLine == 1048565 + 11);
+  auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
+  ::testing::internal::CaptureStderr();
+  auto translator = spawn_translator(bin, std::move(tx));
+  ASSERT_TRUE(translator) << translator.error().message();
+  EXPECT_EQ(next(rx), KeyCmd(Text{std::string(1048565, 'x')}));
+  EXPECT_EQ(next(rx), KeyCmd(Text{"a"}));
+  EXPECT_EQ(next(rx), KeyCmd(Text{"b"}));
+  EXPECT_EQ(next(rx), KeyCmd(Text{"c"}));
+  EXPECT_EQ(rx.recv_for(testing::kDeadline).error(), RecvError::kDisconnected);
+  const std::string report =
+      "TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes, skipped to the next line feed: "
+      "{\"text\":\"xxxxxxxxxxxxxxxxxxxxxxx\xe2\x80\xa6\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), report + report);
+}
+
+TEST(Translator, PartWrittenLineEndsAllWritingToTheBinary) {
+  testing::TempDir dir;
+  auto go = dir.path() / "go";
+  auto received = dir.path() / "received";
+  ::setenv("QEV_TERM_GO", go.c_str(), 1);
+  ::setenv("QEV_TERM_RECEIVED", received.c_str(), 1);
+  // Reads nothing until told to, then keeps all it gets; its output (the
+  // shell's) ends once that is done.
+  std::string bin = write_script(dir, "slow", R"(
+while [ ! -e "$QEV_TERM_GO" ]; do sleep 0.01; done
+cat > "$QEV_TERM_RECEIVED"
+)");
+  auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
+  auto translator = spawn_translator(bin, std::move(tx));
+  ::unsetenv("QEV_TERM_GO");
+  ::unsetenv("QEV_TERM_RECEIVED");
+  ASSERT_TRUE(translator);
+
+  // More than the pipe holds: part of the line goes out, then time runs out.
+  EXPECT_EQ((*translator)->send(EventMessage{std::string(1 << 20, 'q')}), std::errc::timed_out);
+  std::ofstream(go).put('\n');  // the binary starts reading
+  // Anything written now would be glued onto the half line.
+  EXPECT_EQ((*translator)->send(InputMessage{}), std::errc::protocol_error);
+  EXPECT_EQ((*translator)->send(EventMessage{"next"}), std::errc::protocol_error);
+  // End of input: cat finishes, and with it the binary's output.
+  (*translator)->close_stdin();
+  EXPECT_EQ(rx.recv_for(testing::kDeadline).error(), RecvError::kDisconnected);
+
+  std::ifstream in(received, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got.starts_with(R"({"type":"event","envelope":"qqq)")) << got.size() << ": " << got.substr(0, 40);
+  EXPECT_LT(got.size(), std::size_t{1} << 20);
+  EXPECT_EQ(got.find_first_not_of('q', 28), std::string::npos) << "more than the half line arrived";
+}
+
 TEST(Translator, BinaryThatIgnoresItsInputIsKilledAfterTheGrace) {
   testing::TempDir dir;
   std::string bin = write_script(dir, "stubborn", "exec sleep 1000\n");
