@@ -20,6 +20,10 @@
 //  - Everywhere else it throws TomlReaderFault (where a noexcept function
 //    stands in the way, std::terminate runs: still a defined stop).
 //  - Assumptions (TOML_ASSUME) are never handed to the compiler.
+//  - Assertions (TOML_ASSERT) are left out in every build, as in the shipped
+//    library. Some of them do not hold for bad input that the parser goes on
+//    to report as an ordinary error ("[=]" asserts that a key starts at the
+//    "="), so a checking build would stop where the reader answers well.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,8 @@ class TomlReaderFault : public std::logic_error {
 
 #undef TOML_ASSUME
 #define TOML_ASSUME(...) static_assert(true)
+#undef TOML_ASSERT
+#define TOML_ASSERT(...) static_assert(true)
 
 // The classifiers first: their unreachable branches mean "no".
 #undef TOML_UNREACHABLE

@@ -149,6 +149,17 @@ TEST(TomlReader, EveryCharacterOfTheUnansweredRanges) {
   }
 }
 
+// toml++ asserts that a table header's key starts with a key character, and
+// then reports the error itself: its assertions never stop a checking build.
+TEST(TomlReader, InputAgainstItsAssertionsIsAnOrdinaryError) {
+  for (const char* text : {"[=]", "[[=]]", "[ #]\n", "[.a]", "[\"a\".]"}) {
+    ParseError error = testing::parse_error(text);
+    EXPECT_NE(error.message.find("expected bare key starting character or string delimiter"),
+              std::string::npos)
+        << text << ": " << error.message;
+  }
+}
+
 // The classifier behind every "is this white space?" answers each code point,
 // and says yes exactly for TOML's two blanks and the line breaks, plus the
 // 20 non-ASCII blanks and 3 line separators that toml++ reports as errors.
