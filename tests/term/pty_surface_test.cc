@@ -246,14 +246,14 @@ TEST(PtySurface, ProgramThatCannotStartLeavesNothingBehind) {
   cases.push_back({{"/etc/passwd", {}, {}, {}},
                    "failed to spawn a child under the pty: exec /etc/passwd: Permission denied"});
 
-  int fds_before = testing::open_fd_count();
+  const auto fds_before = testing::open_fds();
   for (Case& c : cases) {
     auto surface = spawn_on_pty(c.command, {24, 80});
     ASSERT_FALSE(surface);
     EXPECT_EQ(surface.error().kind(), PtyError::Kind::kSpawn);
     EXPECT_EQ(surface.error().message(), c.message);
   }
-  EXPECT_EQ(testing::open_fd_count(), fds_before);
+  EXPECT_EQ(testing::fds_opened_since(fds_before), std::vector<std::string>{});
   // Every failed child has been reaped: this process has no child left.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -1,5 +1,5 @@
 // Helpers shared by the terminal tests: waiting on output with a deadline,
-// counting this process's open descriptors, scratch folders.
+// finding descriptors left open, scratch folders.
 #pragma once
 
 #include <dirent.h>
@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qev::term::testing {
 
@@ -71,16 +74,36 @@ class OutputCollector {
   bool finished_ = false;
 };
 
-// The descriptors this process holds open right now.
-inline int open_fd_count() {
-  int n = 0;
+// The descriptors this process holds open right now, each with what it
+// names ("pipe:[1234]", "/dev/ptmx", ...).
+inline std::map<int, std::string> open_fds() {
+  std::map<int, std::string> fds;
   DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
+  if (d == nullptr) return fds;
+  const int own = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[256];
+    ssize_t n = ::readlinkat(own, e->d_name, target, sizeof target);
+    fds[fd] = n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
   }
   ::closedir(d);
-  return n - 1;  // the directory stream itself
+  return fds;
+}
+
+// The descriptors open now that were not open (as the same thing) at
+// `before`: what was opened since and left open. Descriptors closed
+// meanwhile do not count: threads that earlier tests left to run to their
+// own end close theirs at any moment.
+inline std::vector<std::string> fds_opened_since(const std::map<int, std::string>& before) {
+  std::vector<std::string> opened;
+  for (const auto& [fd, target] : open_fds()) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != target) opened.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return opened;
 }
 
 class TempDir {

@@ -249,12 +249,12 @@ TEST(Translator, ReaderEndsWhenTheWorkerIsGone) {
 }
 
 TEST(Translator, MissingBinaryFailsAndLeavesNothing) {
-  int fds = testing::open_fd_count();
+  const auto fds = testing::open_fds();
   auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
   auto translator = spawn_translator("/nonexistent/qev-translator", std::move(tx));
   ASSERT_FALSE(translator);
   EXPECT_EQ(translator.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(testing::open_fd_count(), fds);
+  EXPECT_EQ(testing::fds_opened_since(fds), std::vector<std::string>{});
   EXPECT_EQ(rx.try_recv().error(), RecvError::kDisconnected);
 }
 
