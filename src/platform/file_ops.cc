@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/owned_fd.h"
@@ -14,10 +15,17 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+std::atomic<uint64_t> g_device_flushes{0};
+
+int flush_to_device(int fd) {
+  g_device_flushes.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+
 }  // namespace
 
-std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
-                                      mode_t mode) {
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode, bool to_device) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
@@ -35,13 +43,18 @@ std::error_code write_new_file_synced(const std::filesystem::path& path, std::st
     }
     done += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd.get()) != 0) err = last_error();
+  if (!err && to_device && flush_to_device(fd.get()) != 0) err = last_error();
   if (!err && ::close(fd.release()) != 0) err = last_error();
   if (err) {
     fd.reset();
     ::unlink(path.c_str());
   }
   return err;
+}
+
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                      mode_t mode) {
+  return write_new_file(path, bytes, mode, true);
 }
 
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -64,9 +77,11 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return last_error();
   OwnedFd fd(raw);
-  if (::fsync(fd.get()) != 0) return last_error();
+  if (flush_to_device(fd.get()) != 0) return last_error();
   return {};
 }
+
+uint64_t device_flush_count() { return g_device_flushes.load(std::memory_order_relaxed); }
 
 std::error_code create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -12,8 +13,12 @@
 namespace qev::platform {
 
 // Creates `path` (it must not exist: O_EXCL), writes all of `bytes`, flushes
-// the file to the device and closes it. On failure the partly written file
-// is removed.
+// the file to the device when `to_device` holds, and closes it. On failure
+// the partly written file is removed.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode, bool to_device);
+
+// write_new_file with the flush to the device.
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
                                       mode_t mode);
 
@@ -27,6 +32,10 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 
 // Flushes a folder's entries (a rename into it) to the device.
 std::error_code sync_dir(const std::filesystem::path& dir);
+
+// How many flushes to the device write_new_file and sync_dir have asked for
+// in this process: what a write's durability costs, for tests and benchmarks.
+uint64_t device_flush_count();
 
 // Creates the missing ancestors of `dir` as usual, then `dir` itself with
 // exactly `mode`, whatever the umask. An existing `dir` is kept as it is and

@@ -1,0 +1,17 @@
+// The current process and whether another one is still running.
+#pragma once
+
+#include <cstdint>
+
+namespace qev::platform {
+
+uint32_t current_process_id();
+
+// False only when the system is sure no process with this id exists (it
+// has ended and been reaped). A process of another user counts as running.
+// An id no process can have (0, or beyond what the system allows) counts as
+// running too, so that no caller acts on it. A process id can be reused: a
+// true answer may be about a newer process with the same number.
+bool process_alive(uint32_t pid);
+
+}  // namespace qev::platform
