@@ -1,19 +1,42 @@
 #include "store/atomic_write.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/file_ops.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace qev::store {
 namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
+
+// A decimal number with no sign that fits 64 bits.
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The process id in "<pid>.<n>", or nothing when `tail` is not of that form.
+std::optional<uint32_t> temporary_owner(std::string_view tail) {
+  size_t dot = tail.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto pid = parse_decimal(tail.substr(0, dot));
+  if (!pid || *pid > UINT32_MAX || !parse_decimal(tail.substr(dot + 1))) return std::nullopt;
+  return static_cast<uint32_t>(*pid);
+}
 
 }  // namespace
 
@@ -28,9 +51,12 @@ std::filesystem::path temp_path_stem(const std::filesystem::path& target) {
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
                                           std::string_view content,
                                           const WriteOptions& options) {
+  remove_stale_temporaries(target);
+  const bool flushed = options.durability == Durability::kFlushed;
   auto tmp = temp_path_stem(target);
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1));
-  if (auto err = platform::write_new_file_synced(tmp, content, options.mode)) {
+  tmp += "." + std::to_string(platform::current_process_id()) + "." +
+         std::to_string(g_temp_counter.fetch_add(1));
+  if (auto err = platform::write_new_file(tmp, content, options.mode, flushed)) {
     return std::unexpected(IoError::from(err));
   }
   if (auto err = rename_with_retry(kRenameAttempts, tmp, target, options.rename)) {
@@ -40,8 +66,25 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
   }
   // The rename itself reaches the device with the folder; a failure here
   // leaves a complete file in place either way.
-  platform::sync_dir(target.parent_path());
+  if (flushed) platform::sync_dir(target.parent_path());
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = temp_path_stem(target).filename().string() + ".";
+  const uint32_t self = platform::current_process_id();
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    auto owner = temporary_owner(std::string_view(name).substr(prefix.size()));
+    if (!owner || *owner == self || platform::process_alive(*owner)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 std::error_code rename_with_retry(int limit, const std::filesystem::path& from,

@@ -187,7 +187,9 @@ std::expected<void, IoError> write_info(const std::filesystem::path& folder,
   // The file belongs to others: the replacement keeps its permissions.
   mode_t mode = kPublicFileMode;
   platform::file_mode(path, mode);
-  return atomic_write(path, text, WriteOptions{mode, {}});
+  // Status changes often and is rebuilt at will: it is not worth waiting on
+  // the device for each change.
+  return atomic_write(path, text, WriteOptions{.mode = mode, .durability = Durability::kBuffered});
 }
 
 std::expected<void, IoError> update_info(const std::filesystem::path& folder,

@@ -1,12 +1,12 @@
 #include "store/machine_id.h"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
 
 #include "platform/env.h"
 #include "platform/file_ops.h"
+#include "platform/host_name.h"
 #include "platform/machine_guid.h"
 #include "store/atomic_write.h"
 #include "store/hex.h"
@@ -55,7 +55,11 @@ std::optional<std::string> machine_id_file_at(const std::filesystem::path& path)
   }
   std::string fresh = public_key_hex(public_identity(generate_identity()));
   if (path.has_parent_path()) platform::create_dir_with_mode(path.parent_path(), 0700);
-  if (!atomic_write(path, fresh, WriteOptions{kPrivateFileMode, {}})) return std::nullopt;
+  // The machine's identity: kept for good.
+  if (!atomic_write(path, fresh,
+                    WriteOptions{.mode = kPrivateFileMode, .durability = Durability::kFlushed})) {
+    return std::nullopt;
+  }
   return fresh;
 }
 
@@ -70,11 +74,12 @@ std::string derive_machine_id(std::string_view source_id) {
 }
 
 std::optional<std::string> machine_label() {
-  auto v = platform::env_var("COMPUTERNAME");
-  if (!v || !platform::is_valid_utf8(*v)) return std::nullopt;
-  std::string_view trimmed = platform::trim_unicode_space(*v);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  for (auto name : {platform::env_var("COMPUTERNAME"), platform::host_name()}) {
+    if (!name || !platform::is_valid_utf8(*name)) continue;
+    std::string_view trimmed = platform::trim_unicode_space(*name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qev::store

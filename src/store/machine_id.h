@@ -28,7 +28,10 @@ std::optional<std::string> machine_id_file_at(const std::filesystem::path& path)
 // SHA-256 of "qev-machine-id:" followed by the trimmed source id, in hex.
 std::string derive_machine_id(std::string_view source_id);
 
-// COMPUTERNAME, trimmed; nothing when it is unset, not UTF-8 or blank.
+// The computer's name, trimmed: COMPUTERNAME when it holds one (Windows
+// sets it), else the host name (POSIX systems have no COMPUTERNAME; the
+// host name is their counterpart). Nothing when neither is UTF-8 and not
+// blank. Read again at every call.
 std::optional<std::string> machine_label();
 
 }  // namespace qev::store

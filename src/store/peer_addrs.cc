@@ -35,12 +35,17 @@ std::expected<PeerAddrStore, std::string> peer_addrs_from_json(const Json& v) {
   return store;
 }
 
-PeerAddrStore load_peer_addrs_from(const std::filesystem::path& path) {
+std::expected<PeerAddrStore, IoError> try_load_peer_addrs_from(const std::filesystem::path& path) {
   return load_store_file<PeerAddrStore>(path, peer_addrs_record_at, peer_addrs_from_json);
+}
+
+PeerAddrStore load_peer_addrs_from(const std::filesystem::path& path) {
+  return loaded_or_unread(try_load_peer_addrs_from(path));
 }
 
 std::expected<void, IoError> save_peer_addrs_to(const PeerAddrStore& store,
                                                 const std::filesystem::path& path) {
+  if (store.unread) return std::unexpected(unread_store_error(path));
   return save_store_document(path, peer_addrs_to_json(store), kPrivateFileMode);
 }
 
@@ -57,9 +62,10 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, Json value) {
 
 std::expected<void, IoError> record_peer_addr(const std::filesystem::path& path,
                                               std::string_view key, Json value) {
-  PeerAddrStore store = load_peer_addrs_from(path);
-  if (!set_peer_addr(store, key, std::move(value))) return {};
-  return save_peer_addrs_to(store, path);
+  auto store = try_load_peer_addrs_from(path);
+  if (!store) return std::unexpected(store.error());
+  if (!set_peer_addr(*store, key, std::move(value))) return {};
+  return save_peer_addrs_to(*store, path);
 }
 
 }  // namespace qev::store

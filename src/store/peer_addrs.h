@@ -15,11 +15,19 @@ namespace qev::store {
 
 struct PeerAddrStore {
   std::map<std::string, Json> addrs;  // byte-wise key order
+  // Set by a load that could not read the file (it was left as it is): this
+  // value lacks whatever the file holds, so saving it is refused.
+  bool unread = false;
 };
 
 // A missing file gives an empty store, and so does a damaged one, which is
-// first set aside so that its entries are kept.
+// first set aside so that its entries are kept (store_file.h). A file that
+// cannot be read is left as it is and fails the load.
+std::expected<PeerAddrStore, IoError> try_load_peer_addrs_from(const std::filesystem::path& path);
+// The same where a failure cannot be handled: it gives an empty store marked
+// `unread`, which no save writes over the file.
 PeerAddrStore load_peer_addrs_from(const std::filesystem::path& path);
+// Refuses a store marked `unread`.
 std::expected<void, IoError> save_peer_addrs_to(const PeerAddrStore& store,
                                                 const std::filesystem::path& path);
 
@@ -28,7 +36,8 @@ std::expected<void, IoError> save_peer_addrs_to(const PeerAddrStore& store,
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, Json value);
 
 // Load, set, and save only when the entry changed. The one way callers
-// outside the store change the file (at peer_addrs_path()).
+// outside the store change the file (at peer_addrs_path()). A file that
+// cannot be read fails it, untouched.
 std::expected<void, IoError> record_peer_addr(const std::filesystem::path& path,
                                               std::string_view key, Json value);
 

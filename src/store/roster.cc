@@ -143,6 +143,18 @@ std::expected<RosterStore, std::string> roster_from_json(const Json& v) {
   return RosterStore{std::move(*members), std::move(*tombstones)};
 }
 
+std::expected<RosterStore, RosterError> try_load_roster() {
+  auto path = roster_path();
+  if (!path) return std::unexpected(RosterError{path.error().message()});
+  return try_load_roster_from(*path);
+}
+
+std::expected<RosterStore, RosterError> try_load_roster_from(const std::filesystem::path& path) {
+  auto loaded = load_store_file<RosterStore>(path, roster_record_at, roster_from_json);
+  if (!loaded) return std::unexpected(RosterError{loaded.error().message()});
+  return std::move(*loaded);
+}
+
 RosterStore load_roster() {
   auto path = roster_path();
   if (!path) return {};
@@ -150,7 +162,7 @@ RosterStore load_roster() {
 }
 
 RosterStore load_roster_from(const std::filesystem::path& path) {
-  return load_store_file<RosterStore>(path, roster_record_at, roster_from_json);
+  return loaded_or_unread(load_store_file<RosterStore>(path, roster_record_at, roster_from_json));
 }
 
 std::expected<void, RosterError> save_roster(const RosterStore& store) {
@@ -161,6 +173,7 @@ std::expected<void, RosterError> save_roster(const RosterStore& store) {
 
 std::expected<void, RosterError> save_roster_to(const RosterStore& store,
                                                 const std::filesystem::path& path) {
+  if (store.unread) return std::unexpected(RosterError{unread_store_error(path).message()});
   auto saved = save_store_document(path, roster_to_json(store), kPrivateFileMode);
   if (!saved) return std::unexpected(RosterError{saved.error().message()});
   return {};

@@ -39,6 +39,9 @@ struct Tombstone {
 struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  // Set by a load that could not read the file (it was left as it is): this
+  // value lacks whatever the file holds, so saving it is refused.
+  bool unread = false;
 };
 
 enum class MergeOutcome { kAdded, kReplaced, kKept };
@@ -50,9 +53,16 @@ struct RosterError {
 };
 
 // roster_path(); a missing file gives an empty store, and so does a damaged
-// one, which is first set aside so that its entries are kept.
+// one, which is first set aside so that its entries are kept (store_file.h).
+// A file that cannot be read is left as it is and fails the load; callers
+// that change and save the roster use these forms and stop there.
+std::expected<RosterStore, RosterError> try_load_roster();
+std::expected<RosterStore, RosterError> try_load_roster_from(const std::filesystem::path& path);
+// The same where a failure cannot be handled: it gives an empty store marked
+// `unread`, which no save writes over the file.
 RosterStore load_roster();
 RosterStore load_roster_from(const std::filesystem::path& path);
+// Refuses a store marked `unread`.
 std::expected<void, RosterError> save_roster(const RosterStore& store);
 std::expected<void, RosterError> save_roster_to(const RosterStore& store,
                                                 const std::filesystem::path& path);

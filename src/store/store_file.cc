@@ -7,56 +7,97 @@
 
 #include "platform/file_ops.h"
 #include "store/atomic_write.h"
-#include "store/read_file.h"
 
 namespace qev::store {
+namespace {
 
-std::optional<Json> load_store_document(
+// Reads after which a file that keeps being replaced between our read and
+// our setting it aside is reported instead of read again.
+constexpr int kLoadAttempts = 3;
+
+void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+}  // namespace
+
+std::expected<std::optional<Json>, IoError> load_store_document(
     const std::filesystem::path& path, RecordAt record_at,
     const std::function<std::optional<std::string>(const Json&)>& check) {
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    set_aside_damaged(path, fmt::format("cannot be read: {}", text.error().message()));
-    return std::nullopt;
+  for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
+    auto file = platform::read_identified_file(path);
+    if (!file) {
+      if (file.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+      say(fmt::format("store: {} cannot be read: {}; left as it is, and not saved over\n",
+                      path.string(), file.error().message()));
+      return std::unexpected(IoError{
+          file.error(),
+          fmt::format("{} cannot be read: {}", path.string(), file.error().message())});
+    }
+    std::string reason;
+    auto doc = parse_store_json(file->bytes, record_at);
+    if (!doc) {
+      reason = fmt::format("does not parse: {}", doc.error());
+    } else if (auto bad = check(*doc)) {
+      reason = fmt::format("does not parse: {}", *bad);
+    } else {
+      return std::move(*doc);
+    }
+    switch (set_aside_damaged(path, file->identity, reason)) {
+      case SetAside::kDone:
+        return std::nullopt;
+      case SetAside::kReplaced:
+        continue;  // a save replaced it since: read what is there now
+      case SetAside::kFailed:
+        return std::unexpected(IoError::with_text(
+            std::errc::io_error,
+            fmt::format("{} {} and could not be set aside", path.string(), reason)));
+    }
   }
-  auto doc = parse_store_json(*text, record_at);
-  if (!doc) {
-    set_aside_damaged(path, fmt::format("does not parse: {}", doc.error()));
-    return std::nullopt;
-  }
-  if (auto bad = check(*doc)) {
-    set_aside_damaged(path, fmt::format("does not parse: {}", *bad));
-    return std::nullopt;
-  }
-  return std::move(*doc);
+  say(fmt::format("store: {} kept changing while it was read; left as it is, and not saved "
+                  "over\n",
+                  path.string()));
+  return std::unexpected(IoError::with_text(
+      std::errc::resource_unavailable_try_again,
+      fmt::format("{} kept changing while it was read", path.string())));
 }
 
-std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path,
-                                                       std::string_view reason) {
+IoError unread_store_error(const std::filesystem::path& path) {
+  return IoError::with_text(
+      std::errc::operation_canceled,
+      fmt::format("{} was not read when this store was loaded; not saving over it",
+                  path.string()));
+}
+
+SetAside set_aside_damaged(const std::filesystem::path& path,
+                           const platform::FileIdentity& read, std::string_view reason) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   std::filesystem::path base = path;
   base += fmt::format(".bad-{}", secs < 0 ? 0 : secs);
   std::error_code err;
   for (int n = 0; n < 100; ++n) {
+    // Checked right before each rename: a caller holding the StoreLock has
+    // no other writer to fear, and one that does not narrows the gap to this.
+    auto current = platform::file_identity(path);
+    if (!current) {
+      if (current.error() == std::errc::no_such_file_or_directory) return SetAside::kReplaced;
+      err = current.error();
+      break;
+    }
+    if (*current != read) return SetAside::kReplaced;
     auto aside = base;
     if (n > 0) aside += fmt::format(".{}", n);
     err = platform::rename_no_replace(path, aside);
     if (!err) {
-      std::fputs(fmt::format("store: {} {}; kept as {} and read as empty\n", path.string(),
-                             reason, aside.string())
-                     .c_str(),
-                 stderr);
-      return aside;
+      say(fmt::format("store: {} {}; kept as {} and read as empty\n", path.string(), reason,
+                      aside.string()));
+      return SetAside::kDone;
     }
     if (err != std::errc::file_exists) break;
   }
-  std::fputs(fmt::format("store: {} {}; read as empty, and it could not be set aside: {}\n",
-                         path.string(), reason, err.message())
-                 .c_str(),
-             stderr);
-  return std::nullopt;
+  say(fmt::format("store: {} {}, and it could not be set aside: {}; left as it is, and not saved "
+                  "over\n",
+                  path.string(), reason, err.message()));
+  return SetAside::kFailed;
 }
 
 std::expected<void, IoError> save_store_document(const std::filesystem::path& path,
@@ -73,7 +114,8 @@ std::expected<void, IoError> save_store_document(const std::filesystem::path& pa
   } catch (const Json::exception& ex) {
     return std::unexpected(IoError::with_text(std::errc::invalid_argument, ex.what()));
   }
-  return atomic_write(path, text, WriteOptions{mode, {}});
+  // Seeds, the roster, peer addresses: kept for good.
+  return atomic_write(path, text, WriteOptions{.mode = mode, .durability = Durability::kFlushed});
 }
 
 }  // namespace qev::store

@@ -112,6 +112,20 @@ std::expected<SubnetStore, std::string> subnets_from_json(const Json& v) {
   return store;
 }
 
+std::expected<SubnetStore, SubnetError> try_load_subnets() {
+  auto path = subnet_path();
+  if (!path) return std::unexpected(SubnetError{SubnetError::Kind::kIo, path.error().message()});
+  return try_load_subnets_from(*path);
+}
+
+std::expected<SubnetStore, SubnetError> try_load_subnets_from(const std::filesystem::path& path) {
+  auto loaded = load_store_file<SubnetStore>(path, subnet_record_at, subnets_from_json);
+  if (!loaded) {
+    return std::unexpected(SubnetError{SubnetError::Kind::kIo, loaded.error().message()});
+  }
+  return std::move(*loaded);
+}
+
 SubnetStore load_subnets() {
   auto path = subnet_path();
   if (!path) return {};
@@ -119,7 +133,7 @@ SubnetStore load_subnets() {
 }
 
 SubnetStore load_subnets_from(const std::filesystem::path& path) {
-  return load_store_file<SubnetStore>(path, subnet_record_at, subnets_from_json);
+  return loaded_or_unread(load_store_file<SubnetStore>(path, subnet_record_at, subnets_from_json));
 }
 
 std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
@@ -130,6 +144,10 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
 
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store,
                                                  const std::filesystem::path& path) {
+  if (store.unread) {
+    return std::unexpected(
+        SubnetError{SubnetError::Kind::kIo, unread_store_error(path).message()});
+  }
   auto saved = save_store_document(path, subnets_to_json(store), kPrivateFileMode);
   if (!saved) return std::unexpected(SubnetError{SubnetError::Kind::kIo, saved.error().message()});
   return {};

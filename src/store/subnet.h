@@ -33,6 +33,9 @@ struct SubnetRecord {
 
 struct SubnetStore {
   std::vector<SubnetRecord> subnets;
+  // Set by a load that could not read the file (it was left as it is): this
+  // value lacks whatever seeds the file holds, so saving it is refused.
+  bool unread = false;
 };
 
 struct SubnetError {
@@ -45,9 +48,16 @@ struct SubnetError {
 };
 
 // subnet_path(); a missing file gives an empty store, and so does a damaged
-// one, which is first set aside so that its seeds are kept.
+// one, which is first set aside so that its seeds are kept (store_file.h).
+// A file that cannot be read is left as it is and fails the load (kIo);
+// callers that change and save the subnets use these forms and stop there.
+std::expected<SubnetStore, SubnetError> try_load_subnets();
+std::expected<SubnetStore, SubnetError> try_load_subnets_from(const std::filesystem::path& path);
+// The same where a failure cannot be handled: it gives an empty store marked
+// `unread`, which no save writes over the file.
 SubnetStore load_subnets();
 SubnetStore load_subnets_from(const std::filesystem::path& path);
+// Refuses a store marked `unread`.
 std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store,
                                                  const std::filesystem::path& path);

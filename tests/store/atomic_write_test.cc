@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "platform/file_ops.h"
+#include "platform/process.h"
 #include "store/temp_home.h"
 
 namespace qev::store {
@@ -29,6 +33,55 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(atomic_write(target, "second"));
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.tmp"}));
+}
+
+// A crash between creating the temporary file and renaming it leaves the
+// temporary behind; the next write of the same file removes those of
+// processes that have ended, and nothing else.
+TEST(AtomicWrite, NextWriteRemovesTemporariesOfEndedProcesses) {
+  TempDir dir;
+  auto target = dir.path() / "roster.json";
+  const std::string live = std::to_string(platform::current_process_id());
+  // 2147483647 is above every pid_max Linux allows: no such process.
+  const std::vector<std::string> left = {
+      "roster.json.tmp.2147483647.0",  // ended: removed
+      "roster.json.tmp.2147483647.17",  // ended: removed
+      "roster.json.tmp." + live + ".999",  // this process: kept
+      "roster.json.tmp.1.3",  // init, alive: kept
+      "roster.json.tmp",  // another scheme: kept
+      "roster.json.tmp.2147483647",  // no counter: kept
+      "roster.json.tmp.2147483647.1.x",  // more after the counter: kept
+      "roster.json.tmp.x2147483647.1",  // not a number: kept
+      "roster.json.tmp.99999999999999999999.1",  // beyond any pid: kept
+      "roster.json.tmp.0.1",  // no process has id 0: kept
+      "subnet.json.tmp.2147483647.0",  // another file's: kept until it is written
+      "roster.jsonx.tmp.2147483647.0",  // another name: kept
+  };
+  for (const auto& name : left) spit(dir.path() / name, "stale");
+  ASSERT_TRUE(atomic_write(target, "new"));
+  std::vector<std::string> want(left.begin() + 2, left.end());
+  want.push_back("roster.json");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir.path()), want);
+  EXPECT_EQ(slurp(target), "new");
+  ASSERT_TRUE(atomic_write(dir.path() / "subnet.json", "s"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "subnet.json.tmp.2147483647.0"));
+}
+
+// Flushed writes wait for the device twice (the file, then its folder);
+// buffered ones never do.
+TEST(AtomicWrite, DurabilityDecidesTheFlushes) {
+  const std::pair<Durability, uint64_t> cases[] = {{Durability::kFlushed, 2},
+                                                   {Durability::kBuffered, 0}};
+  for (auto [durability, flushes] : cases) {
+    TempDir dir;
+    auto target = dir.path() / "f.json";
+    uint64_t before = platform::device_flush_count();
+    ASSERT_TRUE(atomic_write(target, "x", WriteOptions{.durability = durability}));
+    EXPECT_EQ(platform::device_flush_count() - before, flushes);
+    EXPECT_EQ(slurp(target), "x");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.json"});
+  }
 }
 
 TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {

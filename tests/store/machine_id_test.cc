@@ -73,15 +73,27 @@ TEST_F(MachineIdTest, LocalIdIsStable) {
   EXPECT_EQ(a, b);
 }
 
-TEST_F(MachineIdTest, LabelFromComputerName) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"box ", "box"}, {"  ", nullptr}, {"", nullptr}, {"\xff", nullptr}, {"a b", "a b"}};
-  for (auto [value, want] : cases) {
+// The name this machine goes by on the network: what gethostname gives.
+std::optional<std::string> host_label() {
+  std::string name = slurp("/proc/sys/kernel/hostname");
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+// COMPUTERNAME when it holds a name, else the host name.
+TEST_F(MachineIdTest, LabelFromComputerNameElseHostName) {
+  auto host = host_label();
+  ASSERT_TRUE(host) << "this machine has no host name to test with";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"box ", "box"}, {"a b", "a b"}, {"  ", host}, {"", host}, {"\xff", host}};
+  for (const auto& [value, want] : cases) {
     ::setenv("COMPUTERNAME", value, 1);
-    EXPECT_EQ(machine_label(), want ? std::optional<std::string>(want) : std::nullopt) << value;
+    EXPECT_EQ(machine_label(), want) << value;
   }
   ::unsetenv("COMPUTERNAME");
-  EXPECT_FALSE(machine_label());
+  EXPECT_EQ(machine_label(), host);
 }
 
 }  // namespace

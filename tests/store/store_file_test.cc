@@ -1,0 +1,199 @@
+// How the roster, subnet and peer-address stores treat a file they could not
+// use: only a file that was read and found damaged is set aside, and only
+// that very file; any other failure leaves the file where it is, and nothing
+// saves over it.
+#include "store/store_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "common/descriptor_exhaustion.h"
+#include "store/atomic_write.h"
+#include "store/home.h"
+#include "store/peer_addrs.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "store/temp_home.h"
+
+namespace qev::store {
+namespace {
+
+using qev::testing::DescriptorExhaustion;
+using testing::names_in;
+using testing::slurp;
+using testing::spit;
+
+class StoreFileTest : public testing::TempHomeTest {};
+
+// One store seen through its file: a healthy file's text; a load of the
+// file followed by a save of what was loaded (as a read-change-save caller
+// does), reporting the load's size and whether the save was made; and the
+// load that reports a failure, giving its error text.
+struct StoreCase {
+  const char* file;
+  const char* healthy;
+  std::function<size_t()> load_size;
+  std::function<bool()> load_then_save;
+  std::function<std::optional<std::string>()> try_load_error;
+};
+
+std::vector<StoreCase> store_cases(const std::filesystem::path& identity) {
+  return {
+      {"roster.json",
+       R"({"members":[["k","net","l","m",null,"t",1]],"tombstones":[]})",
+       [=] { return load_roster_from(identity / "roster.json").members.size(); },
+       [=] {
+         auto p = identity / "roster.json";
+         return save_roster_to(load_roster_from(p), p).has_value();
+       },
+       [=]() -> std::optional<std::string> {
+         auto got = try_load_roster_from(identity / "roster.json");
+         if (got) return std::nullopt;
+         return got.error().message();
+       }},
+      {"subnet.json",
+       R"({"subnets":[{"name":"net","seed_hex":"00","epoch":1,"created":"1"}]})",
+       [=] { return load_subnets_from(identity / "subnet.json").subnets.size(); },
+       [=] {
+         auto p = identity / "subnet.json";
+         return save_subnets_to(load_subnets_from(p), p).has_value();
+       },
+       [=]() -> std::optional<std::string> {
+         auto got = try_load_subnets_from(identity / "subnet.json");
+         if (got) return std::nullopt;
+         return got.error().message();
+       }},
+      {"peer-addrs.json",
+       R"({"addrs":{"k":{"id":"k","addrs":[]}}})",
+       [=] { return load_peer_addrs_from(identity / "peer-addrs.json").addrs.size(); },
+       [=] {
+         return record_peer_addr(identity / "peer-addrs.json", "other", Json("x")).has_value();
+       },
+       [=]() -> std::optional<std::string> {
+         auto got = try_load_peer_addrs_from(identity / "peer-addrs.json");
+         if (got) return std::nullopt;
+         return got.error().message();
+       }},
+  };
+}
+
+// With no descriptor to spare the file cannot be opened: that says nothing
+// about its content, so it stays in place, unchanged, and is not saved over.
+TEST_F(StoreFileTest, ReadFailureLeavesAHealthyFileAlone) {
+  for (const StoreCase& c : store_cases(identity())) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(identity());
+    spit(identity() / c.file, c.healthy);
+    bool saved = true;
+    std::optional<std::string> load_error;
+    ::testing::internal::CaptureStderr();
+    {
+      DescriptorExhaustion exhausted;
+      ASSERT_TRUE(DescriptorExhaustion::exhausted());
+      saved = c.load_then_save();
+      load_error = c.try_load_error();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved);
+    ASSERT_TRUE(load_error);
+    EXPECT_NE(load_error->find("Too many open files"), std::string::npos) << *load_error;
+    EXPECT_EQ(names_in(identity()), std::vector<std::string>{c.file});
+    EXPECT_EQ(slurp(identity() / c.file), c.healthy);
+    // One line for each of the two loads.
+    EXPECT_NE(err.find(c.file), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    // Once descriptors are back the file reads as it always did.
+    EXPECT_EQ(c.load_size(), 1u);
+  }
+}
+
+// A caller that loaded while descriptors were short and saves afterwards,
+// when the save itself could succeed, still does not overwrite the file.
+TEST_F(StoreFileTest, WhatAFailedLoadGaveIsNeverSaved) {
+  auto roster = identity() / "roster.json";
+  auto subnets = identity() / "subnet.json";
+  auto peers = identity() / "peer-addrs.json";
+  auto cases = store_cases(identity());
+  for (const StoreCase& c : cases) spit(identity() / c.file, c.healthy);
+  RosterStore r;
+  SubnetStore s;
+  PeerAddrStore p;
+  ::testing::internal::CaptureStderr();
+  {
+    DescriptorExhaustion exhausted;
+    r = load_roster_from(roster);
+    s = load_subnets_from(subnets);
+    p = load_peer_addrs_from(peers);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.unread && s.unread && p.unread);
+  auto saved_roster = save_roster_to(r, roster);
+  ASSERT_FALSE(saved_roster);
+  EXPECT_NE(saved_roster.error().message().find("not saving over it"), std::string::npos)
+      << saved_roster.error().message();
+  EXPECT_FALSE(save_subnets_to(s, subnets));
+  EXPECT_FALSE(save_peer_addrs_to(p, peers));
+  for (const StoreCase& c : cases) EXPECT_EQ(slurp(identity() / c.file), c.healthy);
+  // What a load that worked gives is saved as usual.
+  EXPECT_TRUE(save_roster_to(load_roster_from(roster), roster));
+}
+
+// Another process saves a good file between this load's read of a damaged
+// one and the setting aside: the good file stays in place and is what the
+// load gives.
+TEST_F(StoreFileTest, SetAsideMovesOnlyTheFileThatWasRead) {
+  auto path = identity() / "roster.json";
+  const std::string damaged = R"({"members":"not a list"})";
+  const std::string good = R"({"members":[],"tombstones":[]})";
+  spit(path, damaged);
+  int checks = 0;
+  ::testing::internal::CaptureStderr();
+  auto doc = load_store_document(path, [](std::span<const JsonStep>) { return false; },
+                                 [&](const Json& d) -> std::optional<std::string> {
+                                   ++checks;
+                                   if (d == Json::parse(good)) return std::nullopt;
+                                   // The other process's save lands now.
+                                   EXPECT_TRUE(atomic_write(path, good));
+                                   return "members: expected an array";
+                                 });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names_in(identity()), std::vector<std::string>{"roster.json"}) << err;
+  EXPECT_EQ(slurp(path), good);
+  EXPECT_EQ(checks, 2);
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_EQ(**doc, Json::parse(good));
+}
+
+// A damaged file that cannot be set aside (here every name it could be
+// moved to is taken) stays, and the load fails so that nothing saves over it.
+TEST_F(StoreFileTest, DamagedFileThatCannotBeSetAsideIsNotSavedOver) {
+  auto path = identity() / "subnet.json";
+  spit(path, "not json");
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  for (auto secs = now; secs < now + 3; ++secs) {
+    for (int n = 0; n < 100; ++n) {
+      std::string name = "subnet.json.bad-" + std::to_string(secs);
+      if (n > 0) name += "." + std::to_string(n);
+      spit(identity() / name, "taken");
+    }
+  }
+  const auto before = names_in(identity());
+  ::testing::internal::CaptureStderr();
+  auto loaded = try_load_subnets_from(path);
+  SubnetStore plain = load_subnets_from(path);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SubnetError::Kind::kIo);
+  EXPECT_TRUE(plain.unread);
+  EXPECT_FALSE(save_subnets_to(plain, path));
+  EXPECT_EQ(names_in(identity()), before);
+  EXPECT_EQ(slurp(path), "not json");
+  EXPECT_NE(err.find("could not be set aside"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace qev::store
