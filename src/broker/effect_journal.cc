@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -44,6 +45,19 @@ std::optional<EffectKey> parse_key(const std::vector<std::string_view>& fields) 
   return EffectKey{*target, *op_id};
 }
 
+// Runs a function when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
 }  // namespace
 
 std::string_view effect_kind_name(EffectKind kind) {
@@ -73,13 +87,12 @@ std::optional<uint64_t> parse_journal_key(std::string_view field) {
 }
 
 std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::path& path) {
-  ReplayResult sets;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     if (ec) return std::unexpected(fmt::format("read {}: {}", path.string(), ec.message()));
-    return sets;
+    return ReplayResult{};
   }
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* in = std::fopen(path.c_str(), "rbe");
   if (in == nullptr) {
     return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   }
@@ -91,15 +104,20 @@ std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::p
   int err = errno;
   std::fclose(in);
   if (failed) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+  size_t whole = text.rfind('\n');
+  text.resize(whole == std::string::npos ? 0 : whole + 1);
+  return replay_journal_lines(text, path);
+}
 
-  std::string_view rest(text);
+std::expected<ReplayResult, std::string> replay_journal_lines(std::string_view text,
+                                                              const std::filesystem::path& path) {
+  ReplayResult sets;
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto fields = split_fields(line);
     if (!fields) {
       return std::unexpected(
@@ -130,10 +148,22 @@ std::expected<std::shared_ptr<EffectJournal>, std::string> EffectJournal::open(
       return std::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
     }
   }
-  auto sets = replay_journal(path);
-  if (!sets) return std::unexpected(sets.error());
   auto file = platform::AppendFile::open(path);
   if (!file) return std::unexpected(file.error());
+  // A line the last writer could not finish (a crash, a power cut) goes
+  // before anything is appended after it: otherwise the two would make one
+  // line that no replay reads.
+  auto lines = file->cut_unfinished_line();
+  if (!lines) return std::unexpected(lines.error());
+  if (lines->cut > 0) {
+    std::fputs(fmt::format("EFFECT_JOURNAL: {}: cut off an unfinished last line ({} bytes); "
+                           "it is no record\n",
+                           path.string(), lines->cut)
+                   .c_str(),
+               stderr);
+  }
+  auto sets = replay_journal_lines(lines->text, path);
+  if (!sets) return std::unexpected(sets.error());
   return std::shared_ptr<EffectJournal>(
       new EffectJournal(path, std::move(*sets), std::move(*file)));
 }
@@ -152,28 +182,60 @@ std::expected<ApplyOutcome, std::string> EffectJournal::apply_once(uint64_t targ
         fmt::format("PENDING {} {} {}\n", target, op_id, effect_kind_name(kind)));
     if (!written) return std::unexpected(written.error());
   }
-  pending_.insert(key);
+  if (pending_.insert(key).second && !is_durable(kind)) {
+    inputs_by_session_[target].push_back(op_id);
+  }
   running_.insert(key);
   lock.unlock();
 
   std::expected<void, std::string> result;
-  try {
-    result = effect();
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
+  {
+    // However the effect ends (even by a throw that is no std::exception),
+    // the key stops running and the callers waiting for it go on.
+    ScopeExit settle([&] {
+      if (!lock.owns_lock()) lock.lock();
+      running_.erase(key);
+      settled_.notify_all();
+    });
+    try {
+      result = effect();
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
   }
-
-  lock.lock();
-  running_.erase(key);
-  settled_.notify_all();
+  // The journal lock is held again here.
   if (!result) return std::unexpected(result.error());
+  std::string lost;
   if (is_durable(kind)) {
     auto written = file_.append_synced(fmt::format("DONE {} {}\n", target, op_id));
-    if (!written) return std::unexpected(written.error());
+    if (!written) {
+      // The effect has run: running it again for a repeat would apply it
+      // twice. Only the record on disk is missing.
+      lost = fmt::format(
+          "EFFECT_JOURNAL: {} ran, but \"DONE {} {}\" could not be written to {} ({}); it counts "
+          "as applied in this broker only, and a journal opened on that file later would run it "
+          "again\n",
+          effect_kind_name(kind), target, op_id, path_.string(), written.error());
+    }
   }
-  pending_.erase(key);
-  applied_.insert(key);
+  // A key missing from pending_ now belongs to a session forgotten while the
+  // effect ran: nothing is kept for it.
+  if (pending_.erase(key) > 0) applied_.insert(key);
+  lock.unlock();
+  if (!lost.empty()) std::fputs(lost.c_str(), stderr);
   return ApplyOutcome::kAppliedNow;
+}
+
+void EffectJournal::forget_session_inputs(uint64_t session_id) {
+  std::lock_guard lock(mu_);
+  auto it = inputs_by_session_.find(session_id);
+  if (it == inputs_by_session_.end()) return;
+  for (uint64_t op_id : it->second) {
+    const EffectKey key{session_id, op_id};
+    applied_.erase(key);
+    pending_.erase(key);
+  }
+  inputs_by_session_.erase(it);
 }
 
 bool EffectJournal::is_applied(uint64_t target, uint64_t op_id) const {

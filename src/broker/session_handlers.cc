@@ -111,9 +111,10 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   std::unique_ptr<Latch, void (*)(Latch*)> release_watcher(inserted.get(),
                                                            [](Latch* l) { l->set(); });
   start_detached("exit_watcher", [session_id, surface, log, sessions = broker.sessions,
-                                  inserted]() mutable {
+                                  inserted, effects = broker.effects]() mutable {
     watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
                std::move(inserted));
+    effects->forget_session_inputs(session_id);
   });
   InjectStatePtr inject;
   if (req->translation_binary) {

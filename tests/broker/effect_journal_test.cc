@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "broker/temp_dir.h"
+#include "common/file_size_limit.h"
+#include "common/stderr_pipe.h"
 
 namespace qev::broker {
 namespace {
@@ -65,7 +67,7 @@ TEST(EffectJournal, ReplayCases) {
        {}},
       {"other case and words skipped", "pending 1 2 pty\nDone 1 2\nWHAT 1 2\n\n   \n", {}, {}},
       {"spaces, tabs and CRLF", "  DONE\t 9   10 \t extra\r\nPENDING +1 +2\r\n", {{9, 10}}, {{1, 2}}},
-      {"no final newline", "DONE 1 1", {{1, 1}}, {}},
+      {"no final newline", "DONE 1 1", {}, {}},
       {"unicode spaces split fields", "DONE\u00a011\u300012\n", {{11, 12}}, {}},
       {"overflow skipped", "DONE 18446744073709551616 1\nDONE 18446744073709551615 1\n",
        {{18446744073709551615ull, 1}}, {}},
@@ -235,6 +237,130 @@ TEST(EffectJournal, ConcurrentSameKeyRunsOnce) {
       EXPECT_EQ(runs, 1);
     }
     EXPECT_TRUE(journal->is_applied(0, 1));
+  }
+}
+
+// A crash can cut the last line short. What follows the last line feed is
+// no record: it neither counts nor stays in the file, so the next line
+// starts on a line of its own and every later replay reads it.
+TEST(EffectJournal, UnfinishedLastLineIsCutOff) {
+  const std::vector<ReplayCase> cases = {
+      {"finish line without its line feed", "PENDING 2 5 net-dial\nDONE 2 5", {}, {{2, 5}}},
+      {"cut inside the op id", "PENDING 0 57 net-send\nDONE 0 5", {}, {{0, 57}}},
+      {"cut start line", "DONE 1 1\nPENDING 0 9 net-d", {{1, 1}}, {}},
+      {"cut inside a character", "DONE 1 1\nPENDING 0 9 \xc3", {{1, 1}}, {}},
+      {"nothing whole", "DONE 2 5", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path() / "effects.log";
+    write_all(path, c.text);
+    const std::string whole = c.text.substr(0, c.text.rfind('\n') + 1);
+    {
+      auto journal = EffectJournal::open(path);
+      ASSERT_TRUE(journal) << journal.error();
+      EXPECT_EQ((*journal)->applied_count(), c.applied.size());
+      EXPECT_EQ((*journal)->pending_count(), c.pending.size());
+      for (auto k : c.applied) EXPECT_TRUE((*journal)->is_applied(k.target, k.op_id));
+      for (auto k : c.pending) EXPECT_TRUE((*journal)->is_pending(k.target, k.op_id));
+      EXPECT_EQ(read_all(path), whole);
+      std::atomic<int> runs = 0;
+      EXPECT_EQ(*(*journal)->apply_once(0, 7, EffectKind::kNetSend, counting(runs)),
+                ApplyOutcome::kAppliedNow);
+      EXPECT_EQ(read_all(path), whole + "PENDING 0 7 net-send\nDONE 0 7\n");
+    }
+    auto reopened = EffectJournal::open(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE((*reopened)->is_applied(0, 7));
+    EXPECT_EQ((*reopened)->applied_count(), c.applied.size() + 1);
+    EXPECT_EQ((*reopened)->pending_count(), c.pending.size());
+  }
+}
+
+// However the effect ends, even by throwing something that is no
+// std::exception, its key stops running: the next call with that key goes
+// ahead instead of waiting for good.
+TEST(EffectJournal, EffectThatThrowsLeavesTheKeyFree) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    bool rethrown;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("boom"); }, false},
+      {"anything else", [] { throw 42; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::shared_ptr<EffectJournal> journal = *EffectJournal::open(dir.path() / "effects.log");
+    Effect throwing = [&]() -> std::expected<void, std::string> {
+      c.raise();
+      return {};
+    };
+    if (c.rethrown) {
+      EXPECT_THROW((void)journal->apply_once(0, 3, EffectKind::kNetDial, throwing), int);
+    } else {
+      auto out = journal->apply_once(0, 3, EffectKind::kNetDial, throwing);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), "boom");
+    }
+    EXPECT_TRUE(journal->is_pending(0, 3));
+    // On a thread of its own, so a call that waits for good fails the test
+    // instead of hanging it.
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::promise<std::expected<ApplyOutcome, std::string>>>();
+    auto outcome = done->get_future();
+    std::thread([journal, runs, done] {
+      done->set_value(journal->apply_once(0, 3, EffectKind::kNetDial, counting(*runs)));
+    }).detach();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto again = outcome.get();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, ApplyOutcome::kAppliedNow);
+    EXPECT_EQ(*runs, 1);
+  }
+}
+
+// The effect ran but its finish line could not be written (here: the file
+// may not grow, or only by a few bytes). The effect must not run again in
+// this broker; the lost durability is told on standard error, and no
+// partial line is left for later lines to run into.
+TEST(EffectJournal, FailedFinishLineStillCountsAsApplied) {
+  for (uint64_t room : {0, 3}) {
+    SCOPED_TRACE(room);
+    TempDir dir;
+    auto path = dir.path() / "effects.log";
+    auto journal = *EffectJournal::open(path);
+    std::optional<qev::testing::FileSizeLimit> capped;
+    std::atomic<int> runs = 0;
+    std::string err;
+    std::expected<ApplyOutcome, std::string> out;
+    {
+      qev::testing::StderrPipe stderr_pipe;
+      out = journal->apply_once(0, 5, EffectKind::kNetDial,
+                                [&]() -> std::expected<void, std::string> {
+                                  ++runs;
+                                  capped.emplace(std::filesystem::file_size(path) + room);
+                                  return {};
+                                });
+      capped.reset();
+      err = stderr_pipe.text();
+    }
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, ApplyOutcome::kAppliedNow);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("DONE 0 5"), std::string::npos) << err;
+    EXPECT_EQ(read_all(path), "PENDING 0 5 net-dial\n");
+    EXPECT_EQ(*journal->apply_once(0, 5, EffectKind::kNetDial, counting(runs)),
+              ApplyOutcome::kAlreadyApplied);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(journal->is_applied(0, 5));
+    EXPECT_FALSE(journal->is_pending(0, 5));
+    EXPECT_EQ(*journal->apply_once(0, 6, EffectKind::kNetDial, counting(runs)),
+              ApplyOutcome::kAppliedNow);
+    EXPECT_EQ(read_all(path), "PENDING 0 5 net-dial\nPENDING 0 6 net-dial\nDONE 0 6\n");
   }
 }
 

@@ -60,6 +60,26 @@ TEST_F(BrokerTest, RepeatedOpIdIsAppliedOnce) {
   EXPECT_EQ(applied->payload["applied_now"], true);
 }
 
+// Input keys are kept only while their session lives: once its program has
+// exited, the broker forgets them, so the set does not grow for good.
+TEST_F(BrokerTest, InputKeysAreDroppedWhenTheSessionEnds) {
+  Client c(name_);
+  uint64_t sid = c.spawn({"/bin/cat"});
+  uint64_t other = c.spawn({"/bin/cat"});
+  ASSERT_NE(sid, 0u);
+  ASSERT_NE(other, 0u);
+  c.input(sid, "x\r", 7);
+  ASSERT_TRUE(c.next_of("applied"));
+  c.input(other, "y\r", 7);
+  ASSERT_TRUE(c.next_of("applied"));
+  ASSERT_TRUE(is_applied(*broker_->effects, sid, 7));
+  c.send("kill", {{"session_id", sid}});
+  ASSERT_TRUE(c.next_of("exit"));
+  EXPECT_TRUE(eventually([&] { return !is_applied(*broker_->effects, sid, 7); }));
+  EXPECT_TRUE(is_applied(*broker_->effects, other, 7));
+  EXPECT_EQ(applied_count(*broker_->effects), 1u);
+}
+
 // A program that takes no input until the test opens its gate, so the queue
 // fills up; then it drains everything.
 TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
