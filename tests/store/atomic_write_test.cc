@@ -6,12 +6,18 @@
 #include <algorithm>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/file_ops.h"
 #include "platform/process.h"
+#include "store/info.h"
+#include "store/machine_id.h"
+#include "store/peer_addrs.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 #include "store/temp_home.h"
 
 namespace qev::store {
@@ -81,6 +87,32 @@ TEST(AtomicWrite, DurabilityDecidesTheFlushes) {
     EXPECT_EQ(platform::device_flush_count() - before, flushes);
     EXPECT_EQ(slurp(target), "x");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.json"});
+  }
+}
+
+// What each file's writer chose: the status file, rewritten on every
+// change of a session's controller or viewers, never waits on the device;
+// seeds, the roster, peer addresses and the machine id always do.
+TEST(AtomicWrite, EachStoreFileHasItsDurability) {
+  TempDir dir;
+  auto status = dir.path() / "corvik" / "agent";
+  spit(status / "info.json",
+       R"({"id":"a","started":"s","pid":1,"session_id":"x","state":"idle"})");
+  const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+      {"info.json", [&] { return set_viewer_count(status, 2).has_value(); }},
+      {"subnet.json",
+       [&] { return save_subnets_to(SubnetStore{}, dir.path() / "subnet.json").has_value(); }},
+      {"roster.json",
+       [&] { return save_roster_to(RosterStore{}, dir.path() / "roster.json").has_value(); }},
+      {"peer-addrs.json",
+       [&] { return record_peer_addr(dir.path() / "peer-addrs.json", "k", Json(1)).has_value(); }},
+      {"machine-id", [&] { return machine_id_file_at(dir.path() / "machine-id").has_value(); }},
+  };
+  for (const auto& [name, write] : cases) {
+    uint64_t before = platform::device_flush_count();
+    ASSERT_TRUE(write()) << name;
+    EXPECT_EQ(platform::device_flush_count() - before, name == std::string("info.json") ? 0u : 2u)
+        << name;
   }
 }
 
