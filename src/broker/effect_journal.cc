@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/utf8.h"
