@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "common/descriptor_exhaustion.h"
@@ -166,22 +165,13 @@ TEST_F(StoreFileTest, SetAsideMovesOnlyTheFileThatWasRead) {
   EXPECT_EQ(**doc, Json::parse(good));
 }
 
-// A damaged file that cannot be set aside (here every name it could be
-// moved to is taken) stays, and the load fails so that nothing saves over it.
+// A damaged file that cannot be set aside (here its name is so long that no
+// longer name fits beside it) stays, and the load fails so that nothing
+// saves over it.
 TEST_F(StoreFileTest, DamagedFileThatCannotBeSetAsideIsNotSavedOver) {
-  auto path = identity() / "subnet.json";
+  auto path = identity() / (std::string(240, 's') + ".json");
   spit(path, "not json");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  for (auto secs = now; secs < now + 3; ++secs) {
-    for (int n = 0; n < 100; ++n) {
-      std::string name = "subnet.json.bad-" + std::to_string(secs);
-      if (n > 0) name += "." + std::to_string(n);
-      spit(identity() / name, "taken");
-    }
-  }
-  const auto before = names_in(identity());
+  ASSERT_EQ(slurp(path), "not json");
   ::testing::internal::CaptureStderr();
   auto loaded = try_load_subnets_from(path);
   SubnetStore plain = load_subnets_from(path);
@@ -190,7 +180,7 @@ TEST_F(StoreFileTest, DamagedFileThatCannotBeSetAsideIsNotSavedOver) {
   EXPECT_EQ(loaded.error().kind, SubnetError::Kind::kIo);
   EXPECT_TRUE(plain.unread);
   EXPECT_FALSE(save_subnets_to(plain, path));
-  EXPECT_EQ(names_in(identity()), before);
+  EXPECT_EQ(names_in(identity()), std::vector<std::string>{path.filename().string()});
   EXPECT_EQ(slurp(path), "not json");
   EXPECT_NE(err.find("could not be set aside"), std::string::npos) << err;
 }
