@@ -1,0 +1,100 @@
+// Joining a subnet by pairing code: find a member that holds the subnet
+// (at the address given, else by rendezvous), run the ceremony with the code
+// within a time limit (a wrong code is tried once more with the previous
+// TOTP step), and store what it delivered: the responder's address in
+// peer-addrs.json, the subnet in subnet.json, the roster in roster.json.
+//
+// The stores are written under the identity folder's StoreLock, taken only
+// after the ceremony has ended (never across the network): the three files
+// are loaded afresh, the ceremony's Seed is merged into them, this join's own
+// entries are added, and they are saved in the order peer-addrs, subnet,
+// roster before the lock goes. Joins and seed pushes that run at the same
+// time therefore never lose each other's entries.
+//
+// The pairing code and the shared key appear in no log line, error text or
+// trace; the code is held in a SecretText and wiped when the join ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "broker/pair_join.h"
+#include "broker/pairing_error.h"
+#include "net/address_lookup.h"
+#include "net/quic.h"
+#include "net/runtime.h"
+#include "pairing/ceremony.h"
+#include "pairing/ceremony_clock.h"
+#include "pairing/ceremony_error.h"
+#include "pairing/secret.h"
+
+namespace qev::pairing {
+
+// The limits of a join; tests shorten them.
+struct JoinOptions {
+  // One ceremony attempt, from the open stream to the Seed.
+  std::chrono::milliseconds ceremony_limit{60000};
+  // Before the one retry with the previous step after a wrong code.
+  std::chrono::milliseconds retry_pause{1200};
+  // Rendezvous: each probe, the pause after a failed meet, and the time
+  // after which no new meet starts.
+  std::chrono::milliseconds probe_limit{7000};
+  std::chrono::milliseconds meet_pause{500};
+  std::chrono::milliseconds search_limit{75000};
+  // The ceremony clock; process_clock() when null.
+  CeremonyClock* clock = nullptr;
+  // Completes id-only addresses; the peer-address file when empty.
+  net::AddressLookup lookup;
+};
+
+// "joined subnet '<subnet>'", or why not.
+net::Task<std::expected<std::string, broker::PairingError>> join_subnet(std::shared_ptr<net::Endpoint> endpoint,
+                                                                        std::string subnet, SecretText code,
+                                                                        std::optional<net::EndpointAddr> responder,
+                                                                        JoinOptions options = {});
+
+// A connection with "qev-core/pair/0" to the responder: one dial to the
+// given address, else rendezvous meets until one answers or search_limit
+// has passed since the first (tested after each failed meet). Failures are
+// NoSeedHolder.
+net::Task<std::expected<net::Connection, broker::PairingError>> reach_responder(
+    std::shared_ptr<net::Endpoint> endpoint, std::string subnet, std::optional<net::EndpointAddr> responder,
+    JoinOptions options);
+
+broker::PairingError ceremony_error_to_pairing_error(const CeremonyError& e);
+
+// "ceremony exceeded 60s": the limit in seconds, with a fraction when it
+// has one ("0.25s").
+std::string ceremony_exceeded_text(std::chrono::milliseconds limit);
+
+// What a successful ceremony leaves to store.
+struct JoinResult {
+  std::string subnet;
+  SeedFrame seed;
+  std::string responder_key_hex;
+  net::EndpointAddr responder_addr;  // as the connection had it; may lack addrs
+  std::string own_key_hex;
+  std::string label;       // empty when the machine has none
+  std::string machine_id;  // empty when unknown
+  std::string last_seen;   // decimal unix seconds of the ceremony clock
+  std::uint64_t lease_epoch = 0;
+};
+
+// The store steps, under the StoreLock: reload, merge the Seed, record the
+// responder's address (a failure there is one "PEER_ADDR_SEED_FAIL:" line),
+// add or update the responder's roster entry, save subnet.json ("seed save:
+// ..."), add this machine's entry in every subnet held, save roster.json
+// ("roster save: ...").
+std::expected<void, broker::PairingError> store_join(const JoinResult& result);
+
+// The broker's pair-join: runs join_subnet on `runtime` and blocks the
+// calling thread (never a runtime thread) until it ends. The runtime and
+// the endpoint must outlive every call.
+broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endpoint> endpoint,
+                                JoinOptions options = {});
+
+}  // namespace qev::pairing

@@ -1,0 +1,325 @@
+#include "pairing/pair_frame.h"
+
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+
+namespace qev::pairing {
+namespace {
+
+constexpr std::string_view kKindNames[] = {"Hello", "Announce", "Spake1", "Spake2",
+                                           "Confirm", "Done", "Seed", "Abort"};
+static_assert(std::size(kKindNames) == std::variant_size_v<PairFrame>);
+
+enum WireTag : std::uint8_t {
+  kTagAbort = 0,
+  kTagHello = 1,
+  kTagAnnounce = 2,
+  kTagSpake1 = 3,
+  kTagSpake2 = 4,
+  kTagConfirm = 5,
+  kTagDone = 6,
+  kTagSeed = 7,
+};
+
+CeremonyError truncated() { return CeremonyError::protocol("frame truncated"); }
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::expected<std::string, CeremonyError> utf8_field(PairReader& r, std::string_view error) {
+  auto f = r.read_field();
+  if (!f) return std::unexpected(f.error());
+  auto text = as_text(*f);
+  if (!platform::is_valid_utf8(text)) return std::unexpected(CeremonyError::protocol(std::string(error)));
+  return std::string(text);
+}
+
+void put_u32(std::vector<std::uint8_t>& sink, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) sink.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::array<std::uint8_t, 4> be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+void put_roster_section(std::vector<std::uint8_t>& out, const std::vector<store::RosterEntry>& members,
+                        const std::vector<store::Tombstone>& tombstones) {
+  put_u32(out, static_cast<std::uint32_t>(members.size()));
+  for (const auto& m : members) {
+    put_lp(out, m.pubkey_hex);
+    put_lp(out, m.label);
+    put_lp(out, m.machine_id);
+    put_lp(out, m.address ? m.address->dump(-1, ' ', false, store::Json::error_handler_t::replace) : std::string());
+    put_lp(out, m.last_seen);
+    put_u64(out, m.lease_epoch);
+  }
+  put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
+  for (const auto& t : tombstones) {
+    put_lp(out, t.pubkey_hex);
+    put_lp(out, t.stamp);
+  }
+}
+
+}  // namespace
+
+std::string_view kind_name(const PairFrame& frame) { return kKindNames[frame.index()]; }
+
+std::expected<std::span<const std::uint8_t>, CeremonyError> PairReader::take(std::size_t n) {
+  if (pos_ > body_.size() || n > body_.size() - pos_) return std::unexpected(truncated());
+  auto out = body_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::expected<std::uint8_t, CeremonyError> PairReader::read_u8() {
+  auto b = take(1);
+  if (!b) return std::unexpected(b.error());
+  return (*b)[0];
+}
+
+std::expected<std::uint32_t, CeremonyError> PairReader::read_u32() {
+  auto b = take(4);
+  if (!b) return std::unexpected(b.error());
+  std::uint32_t v = 0;
+  for (auto x : *b) v = (v << 8) | x;
+  return v;
+}
+
+std::expected<std::uint64_t, CeremonyError> PairReader::read_u64() {
+  auto b = take(8);
+  if (!b) return std::unexpected(b.error());
+  std::uint64_t v = 0;
+  for (auto x : *b) v = (v << 8) | x;
+  return v;
+}
+
+std::expected<Tag, CeremonyError> PairReader::read_tag() {
+  auto b = take(kTagLen);
+  if (!b) return std::unexpected(b.error());
+  Tag t;
+  std::copy(b->begin(), b->end(), t.begin());
+  return t;
+}
+
+std::expected<std::span<const std::uint8_t>, CeremonyError> PairReader::read_field() {
+  auto len = read_u32();
+  if (!len) return std::unexpected(len.error());
+  if (*len > kMaxFieldLen) return std::unexpected(CeremonyError::protocol("field length out of range"));
+  return take(*len);
+}
+
+std::expected<std::string, CeremonyError> PairReader::read_text(std::string_view name) {
+  return utf8_field(*this, fmt::format("{} not utf-8", name));
+}
+
+std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r) {
+  RosterSection out;
+  auto count = r.read_u32();
+  if (!count) return std::unexpected(count.error());
+  // No reserve: a count larger than the data ends in "frame truncated".
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    store::RosterEntry e;
+    auto pubkey = r.read_text("roster pubkey");
+    if (!pubkey) return std::unexpected(pubkey.error());
+    auto label = r.read_text("roster label");
+    if (!label) return std::unexpected(label.error());
+    auto machine_id = r.read_text("roster machine_id");
+    if (!machine_id) return std::unexpected(machine_id.error());
+    auto address = r.read_field();
+    if (!address) return std::unexpected(address.error());
+    if (!address->empty()) {
+      auto parsed = store::Json::parse(address->begin(), address->end(), nullptr, false);
+      if (parsed.is_discarded()) return std::unexpected(CeremonyError::protocol("roster address not json"));
+      // A JSON null is no address, as in the roster file.
+      if (!parsed.is_null()) e.address = std::move(parsed);
+    }
+    auto last_seen = r.read_text("roster last_seen");
+    if (!last_seen) return std::unexpected(last_seen.error());
+    auto lease = r.read_u64();
+    if (!lease) return std::unexpected(lease.error());
+    e.pubkey_hex = std::move(*pubkey);
+    e.label = std::move(*label);
+    e.machine_id = std::move(*machine_id);
+    e.last_seen = std::move(*last_seen);
+    e.lease_epoch = *lease;
+    out.members.push_back(std::move(e));
+  }
+  auto tombs = r.read_u32();
+  if (!tombs) return std::unexpected(tombs.error());
+  for (std::uint32_t i = 0; i < *tombs; ++i) {
+    auto pubkey = r.read_text("tombstone pubkey");
+    if (!pubkey) return std::unexpected(pubkey.error());
+    auto stamp = r.read_text("tombstone stamp");
+    if (!stamp) return std::unexpected(stamp.error());
+    out.tombstones.push_back(store::Tombstone{std::move(*pubkey), std::string(), std::move(*stamp)});
+  }
+  return out;
+}
+
+std::expected<PairFrame, CeremonyError> decode_pair_frame(std::span<const std::uint8_t> body) {
+  PairReader r(body);
+  auto tag = r.read_u8();
+  if (!tag) return std::unexpected(tag.error());
+#define QEV_TRY(var, expr)                               \
+  auto var = (expr);                                     \
+  if (!var) return std::unexpected(std::move(var.error()))
+  switch (*tag) {
+    case kTagHello: {
+      QEV_TRY(subnet, utf8_field(r, "subnet name not utf-8"));
+      QEV_TRY(step, r.read_u64());
+      HelloFrame h{std::move(*subnet), *step, std::nullopt};
+      if (r.remaining() > 0) {
+        QEV_TRY(label, utf8_field(r, "intro label not utf-8"));
+        QEV_TRY(machine_id, utf8_field(r, "intro machine id not utf-8"));
+        h.intro = Intro{std::move(*label), std::move(*machine_id)};
+      }
+      return h;
+    }
+    case kTagAnnounce: {
+      QEV_TRY(value, r.read_u64());
+      return AnnounceFrame{*value};
+    }
+    case kTagSpake1: {
+      QEV_TRY(msg, r.read_field());
+      return Spake1Frame{{msg->begin(), msg->end()}};
+    }
+    case kTagSpake2: {
+      QEV_TRY(msg, r.read_field());
+      QEV_TRY(t, r.read_tag());
+      return Spake2Frame{{msg->begin(), msg->end()}, *t};
+    }
+    case kTagConfirm: {
+      QEV_TRY(t, r.read_tag());
+      return ConfirmFrame{*t};
+    }
+    case kTagDone: {
+      QEV_TRY(b, r.read_u8());
+      return DoneFrame{*b != 0};
+    }
+    case kTagSeed: {
+      QEV_TRY(seed, r.take(kTotpSeedLen));
+      QEV_TRY(epoch, r.read_u64());
+      SeedFrame s;
+      s.seed = SecretArray<kTotpSeedLen>(seed->first<kTotpSeedLen>());
+      s.epoch = *epoch;
+      if (r.remaining() > 0) {
+        QEV_TRY(section, decode_roster_section(r));
+        s.members = std::move(section->members);
+        s.tombstones = std::move(section->tombstones);
+      }
+      return s;
+    }
+    case kTagAbort: {
+      QEV_TRY(code, r.read_u8());
+      QEV_TRY(value, r.read_u64());
+      return AbortFrame{*code, *value};
+    }
+    default:
+      return std::unexpected(CeremonyError::protocol(fmt::format("unknown frame tag {}", *tag)));
+  }
+#undef QEV_TRY
+}
+
+void put_lp(std::vector<std::uint8_t>& sink, std::span<const std::uint8_t> bytes) {
+  put_u32(sink, static_cast<std::uint32_t>(bytes.size()));
+  sink.insert(sink.end(), bytes.begin(), bytes.end());
+}
+
+void put_lp(std::vector<std::uint8_t>& sink, std::string_view text) {
+  put_lp(sink, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void put_u64(std::vector<std::uint8_t>& sink, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) sink.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::vector<std::uint8_t> encode_hello(std::string_view subnet, std::uint64_t step,
+                                       const std::optional<Intro>& intro) {
+  std::vector<std::uint8_t> out{kTagHello};
+  put_lp(out, subnet);
+  put_u64(out, step);
+  if (intro) {
+    put_lp(out, intro->label);
+    put_lp(out, intro->machine_id);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encode_spake1(std::span<const std::uint8_t> msg) {
+  std::vector<std::uint8_t> out{kTagSpake1};
+  put_lp(out, msg);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_confirm(const Tag& tag) {
+  std::vector<std::uint8_t> out{kTagConfirm};
+  out.insert(out.end(), tag.begin(), tag.end());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_abort(std::uint8_t code, std::uint64_t value) {
+  std::vector<std::uint8_t> out{kTagAbort, code};
+  put_u64(out, value);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_pair_frame(const PairFrame& frame) {
+  struct Encoder {
+    std::vector<std::uint8_t> operator()(const HelloFrame& f) const { return encode_hello(f.subnet, f.step, f.intro); }
+    std::vector<std::uint8_t> operator()(const AnnounceFrame& f) const {
+      std::vector<std::uint8_t> out{kTagAnnounce};
+      put_u64(out, f.value);
+      return out;
+    }
+    std::vector<std::uint8_t> operator()(const Spake1Frame& f) const { return encode_spake1(f.msg); }
+    std::vector<std::uint8_t> operator()(const Spake2Frame& f) const {
+      std::vector<std::uint8_t> out{kTagSpake2};
+      put_lp(out, f.msg);
+      out.insert(out.end(), f.tag.begin(), f.tag.end());
+      return out;
+    }
+    std::vector<std::uint8_t> operator()(const ConfirmFrame& f) const { return encode_confirm(f.tag); }
+    std::vector<std::uint8_t> operator()(const DoneFrame& f) const {
+      return {kTagDone, static_cast<std::uint8_t>(f.accepted ? 1 : 0)};
+    }
+    std::vector<std::uint8_t> operator()(const SeedFrame& f) const {
+      std::vector<std::uint8_t> out{kTagSeed};
+      out.insert(out.end(), f.seed.data(), f.seed.data() + f.seed.size());
+      put_u64(out, f.epoch);
+      if (!f.members.empty() || !f.tombstones.empty()) put_roster_section(out, f.members, f.tombstones);
+      return out;
+    }
+    std::vector<std::uint8_t> operator()(const AbortFrame& f) const { return encode_abort(f.code, f.value); }
+  };
+  return std::visit(Encoder{}, frame);
+}
+
+net::Task<std::expected<PairFrame, CeremonyError>> read_pair_frame(net::RecvStream& recv) {
+  std::array<std::uint8_t, 4> len_bytes{};
+  auto got = co_await recv.read_exact(len_bytes);
+  if (!got) co_return std::unexpected(CeremonyError::transport("read len: " + got.error().text));
+  std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
+                    (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
+  if (n == 0 || n > kMaxFrameBody) {
+    co_return std::unexpected(CeremonyError::protocol(fmt::format("frame length {} out of range", n)));
+  }
+  std::vector<std::uint8_t> body(n);
+  got = co_await recv.read_exact(body);
+  if (!got) co_return std::unexpected(CeremonyError::transport("read body: " + got.error().text));
+  co_return decode_pair_frame(body);
+}
+
+net::Task<std::expected<void, CeremonyError>> write_pair_frame(net::SendStream& send,
+                                                               std::span<const std::uint8_t> body) {
+  auto len = be32(static_cast<std::uint32_t>(body.size()));
+  auto wrote = co_await send.write_all(len);
+  if (!wrote) co_return std::unexpected(CeremonyError::transport("write len: " + wrote.error().text));
+  wrote = co_await send.write_all(body);
+  if (!wrote) co_return std::unexpected(CeremonyError::transport("write body: " + wrote.error().text));
+  co_return std::expected<void, CeremonyError>();
+}
+
+}  // namespace qev::pairing

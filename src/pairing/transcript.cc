@@ -1,0 +1,93 @@
+#include "pairing/transcript.h"
+
+#include <sodium.h>
+
+namespace qev::pairing {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::array<std::uint8_t, 8> be64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return out;
+}
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+
+}  // namespace
+
+std::string_view role_name(PairingRole role) {
+  return role == PairingRole::kInitiator ? "initiator" : "responder";
+}
+
+std::vector<std::uint8_t> pairing_identity(const PairingTranscript& t, PairingRole role) {
+  std::vector<std::uint8_t> out;
+  append(out, bytes_of(kIdentityLabel));
+  put_lp(out, role_name(role));
+  put_lp(out, t.subnet);
+  put_lp(out, be64(t.announce));
+  put_lp(out, be64(t.step));
+  put_lp(out, store::public_key_bytes(t.initiator_key));
+  put_lp(out, store::public_key_bytes(t.responder_key));
+  return out;
+}
+
+std::vector<std::uint8_t> confirm_tag_input(const PairingTranscript& t, PairingRole role,
+                                            std::span<const std::uint8_t> initiator_msg,
+                                            std::span<const std::uint8_t> responder_msg) {
+  std::vector<std::uint8_t> out;
+  append(out, bytes_of(kConfirmLabel));
+  append(out, bytes_of(role_name(role)));
+  put_lp(out, initiator_msg);
+  put_lp(out, responder_msg);
+  put_lp(out, t.subnet);
+  append(out, be64(t.announce));
+  append(out, be64(t.step));
+  append(out, store::public_key_bytes(t.initiator_key));
+  append(out, store::public_key_bytes(t.responder_key));
+  return out;
+}
+
+Tag confirm_tag(const PairingTranscript& t, std::span<const std::uint8_t> key, PairingRole role,
+                std::span<const std::uint8_t> initiator_msg, std::span<const std::uint8_t> responder_msg) {
+  auto input = confirm_tag_input(t, role, initiator_msg, responder_msg);
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, input.data(), input.size());
+  Tag tag{};
+  crypto_auth_hmacsha256_final(&state, tag.data());
+  sodium_memzero(&state, sizeof state);
+  return tag;
+}
+
+bool verify_confirm_tag(const PairingTranscript& t, std::span<const std::uint8_t> key, PairingRole role,
+                        std::span<const std::uint8_t> initiator_msg, std::span<const std::uint8_t> responder_msg,
+                        const Tag& received) {
+  Tag expected = confirm_tag(t, key, role, initiator_msg, responder_msg);
+  return crypto_verify_32(expected.data(), received.data()) == 0;
+}
+
+std::pair<SpakeState, SpakeMessage> spake_start(PairingTranscript transcript, std::span<const std::uint8_t> code) {
+  auto id_a = pairing_identity(transcript, PairingRole::kInitiator);
+  auto id_b = pairing_identity(transcript, PairingRole::kResponder);
+  auto spake = Spake2::start(SpakeSide::kA, code, id_a, id_b);
+  SpakeMessage msg = spake.message();
+  return {SpakeState{std::move(spake), std::move(transcript), msg}, msg};
+}
+
+std::expected<SpakeOutcome, SpakeFailure> spake_finish(SpakeState state, std::span<const std::uint8_t> responder_msg,
+                                                       const Tag& responder_tag) {
+  auto key = state.spake.finish(responder_msg);
+  if (!key) return std::unexpected(SpakeFailure{std::move(key.error())});
+  if (!verify_confirm_tag(state.transcript, key->span(), PairingRole::kResponder, state.own_message, responder_msg,
+                          responder_tag)) {
+    return std::unexpected(SpakeFailure{std::nullopt});  // `key` is wiped as it goes
+  }
+  Tag tag = confirm_tag(state.transcript, key->span(), PairingRole::kInitiator, state.own_message, responder_msg);
+  return SpakeOutcome{std::move(*key), state.transcript.responder_key, tag};
+}
+
+}  // namespace qev::pairing
