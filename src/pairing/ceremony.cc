@@ -93,7 +93,10 @@ net::Task<std::expected<SeedFrame, CeremonyError>> join_ceremony(net::Connection
 
   PairingTranscript transcript{std::string(subnet), announce, step, own_key, *responder_key};
   auto [state, own_msg] = spake_start(std::move(transcript), code.bytes());
-  if (auto w = co_await write_pair_frame(send, encode_spake1(own_msg)); !w) co_return Fail(std::move(w.error()));
+  // Named, not temporaries in the co_await: GCC 12 may destroy a temporary
+  // of a co_await expression twice.
+  auto spake1 = encode_spake1(own_msg);
+  if (auto w = co_await write_pair_frame(send, spake1); !w) co_return Fail(std::move(w.error()));
 
   frame = co_await read_pair_frame(recv);
   if (!frame) co_return Fail(std::move(frame.error()));
@@ -110,7 +113,8 @@ net::Task<std::expected<SeedFrame, CeremonyError>> join_ceremony(net::Connection
     co_return Fail(CeremonyError::wrong_code(outcome.error().detail.value_or(std::string())));
   }
 
-  if (auto w = co_await write_pair_frame(send, encode_confirm(outcome->tag)); !w) co_return Fail(std::move(w.error()));
+  auto confirm = encode_confirm(outcome->tag);
+  if (auto w = co_await write_pair_frame(send, confirm); !w) co_return Fail(std::move(w.error()));
   (void)send.finish();  // the joiner sends nothing more
 
   frame = co_await read_pair_frame(recv);

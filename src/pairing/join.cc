@@ -94,7 +94,8 @@ net::Task<std::expected<net::Connection, PairingError>> reach_responder(std::sha
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto step = totp_step(co_await clock.now());
-    auto met = co_await rendezvous_meet(endpoint, subnet, step, MeetOptions{options.probe_limit, options.lookup});
+    MeetOptions meet{options.probe_limit, options.lookup};
+    auto met = co_await rendezvous_meet(endpoint, subnet, step, std::move(meet));
     if (met) co_return std::move(*met);
     if (std::chrono::steady_clock::now() - start >= options.search_limit) {
       co_return Fail(broker::NoSeedHolder{met.error().display()});

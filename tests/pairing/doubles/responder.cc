@@ -42,8 +42,9 @@ namespace {
 
 using State = ScriptedResponder::State;
 
-net::Task<bool> send(net::SendStream& out, const PairFrame& frame) {
-  auto body = encode_pair_frame(frame);
+// Frames are built into named locals before a co_await: GCC 12 may destroy
+// a temporary of a co_await expression twice.
+net::Task<bool> send(net::SendStream& out, const std::vector<std::uint8_t>& body) {
   co_return (co_await write_pair_frame(out, body)).has_value();
 }
 
@@ -57,10 +58,12 @@ net::Task<bool> drain(net::RecvStream& in) {
   }
 }
 
-net::Task<void> abort_with(net::SendStream& out, const AbortFrame& a) {
-  co_await send(out, a);
+net::Task<void> abort_with(net::SendStream& out, const std::vector<std::uint8_t>& abort) {
+  co_await send(out, abort);
   (void)out.finish();
 }
+
+std::vector<std::uint8_t> body_of(PairFrame frame) { return encode_pair_frame(frame); }
 
 net::Task<void> seed_barrier(std::shared_ptr<State> s, int wanted) {
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -91,22 +94,21 @@ net::Task<void> run(std::shared_ptr<State> s, net::Connection conn, ResponderScr
     co_return s->finish(std::move(seen));
   }
   if (script.abort_at_hello || script.body_at_hello) {
-    if (script.abort_at_hello) {
-      co_await send(out, *script.abort_at_hello);
-    } else {
-      co_await write_pair_frame(out, *script.body_at_hello);
-    }
+    auto body = script.abort_at_hello ? body_of(*script.abort_at_hello) : *script.body_at_hello;
+    co_await send(out, body);
     (void)out.finish();
     seen.joiner_finished = co_await drain(in);
     co_return s->finish(std::move(seen));
   }
-  if (!co_await send(out, AnnounceFrame{script.announce})) co_return s->finish(std::move(seen));
+  auto announce = body_of(AnnounceFrame{script.announce});
+  if (!co_await send(out, announce)) co_return s->finish(std::move(seen));
 
   frame = co_await read_pair_frame(in);
   if (!frame || !std::holds_alternative<Spake1Frame>(*frame)) co_return s->finish(std::move(seen));
   seen.got_spake1 = true;
   if (script.abort_at_spake1) {
-    co_await abort_with(out, *script.abort_at_spake1);
+    auto abort = body_of(*script.abort_at_spake1);
+    co_await abort_with(out, abort);
     seen.joiner_finished = co_await drain(in);
     co_return s->finish(std::move(seen));
   }
@@ -126,13 +128,15 @@ net::Task<void> run(std::shared_ptr<State> s, net::Connection conn, ResponderScr
   auto msg_b = spake.message();
   auto key = spake.finish(msg_a);
   if (!key) {
-    co_await abort_with(out, AbortFrame{kAbortWrongCode, 0});
+    auto abort = body_of(AbortFrame{kAbortWrongCode, 0});
+    co_await abort_with(out, abort);
     seen.joiner_finished = co_await drain(in);
     co_return s->finish(std::move(seen));
   }
   Tag tag = confirm_tag(transcript, key->span(), PairingRole::kResponder, msg_a, msg_b);
   if (script.corrupt_tag) tag.back() ^= 0x01;
-  if (!co_await send(out, Spake2Frame{{msg_b.begin(), msg_b.end()}, tag})) co_return s->finish(std::move(seen));
+  auto spake2 = body_of(Spake2Frame{{msg_b.begin(), msg_b.end()}, tag});
+  if (!co_await send(out, spake2)) co_return s->finish(std::move(seen));
 
   frame = co_await read_pair_frame(in);
   if (!frame) co_return s->finish(std::move(seen));
@@ -147,11 +151,13 @@ net::Task<void> run(std::shared_ptr<State> s, net::Connection conn, ResponderScr
   seen.joiner_finished = co_await drain(in);
 
   if (script.abort_instead_of_done) {
-    co_await abort_with(out, *script.abort_instead_of_done);
+    auto abort = body_of(*script.abort_instead_of_done);
+    co_await abort_with(out, abort);
     co_return s->finish(std::move(seen));
   }
   bool accepted = seen.confirm_ok && script.done_accepted;
-  if (!co_await send(out, DoneFrame{accepted})) co_return s->finish(std::move(seen));
+  auto done = body_of(DoneFrame{accepted});
+  if (!co_await send(out, done)) co_return s->finish(std::move(seen));
   if (!accepted) {
     (void)out.finish();
     co_return s->finish(std::move(seen));
@@ -165,7 +171,8 @@ net::Task<void> run(std::shared_ptr<State> s, net::Connection conn, ResponderScr
     co_await seed_barrier(s, script.seed_barrier);
   }
   if (script.abort_instead_of_seed) {
-    co_await abort_with(out, *script.abort_instead_of_seed);
+    auto abort = body_of(*script.abort_instead_of_seed);
+    co_await abort_with(out, abort);
     co_return s->finish(std::move(seen));
   }
   SeedFrame seed;
@@ -173,7 +180,8 @@ net::Task<void> run(std::shared_ptr<State> s, net::Connection conn, ResponderScr
   seed.epoch = script.epoch;
   seed.members = script.members;
   seed.tombstones = script.tombstones;
-  seen.sent_seed = co_await send(out, seed);
+  auto seed_body = body_of(std::move(seed));
+  seen.sent_seed = co_await send(out, seed_body);
   (void)out.finish();
   s->finish(std::move(seen));
   if (script.close_after_seed) {
