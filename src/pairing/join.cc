@@ -104,16 +104,18 @@ net::Task<std::expected<net::Connection, PairingError>> reach_responder(std::sha
   }
 }
 
-net::Task<std::expected<std::string, PairingError>> join_subnet(std::shared_ptr<net::Endpoint> endpoint,
-                                                                std::string subnet, SecretText code,
-                                                                std::optional<net::EndpointAddr> responder,
-                                                                JoinOptions options) {
+JoinerFacts read_joiner_facts() {
+  return JoinerFacts{store::machine_label(), store::local_machine_id(), store::epoch_value(store::load_epoch())};
+}
+
+net::Task<std::expected<JoinResult, PairingError>> run_ceremonies(std::shared_ptr<net::Endpoint> endpoint,
+                                                                  std::string subnet, SecretText code,
+                                                                  std::optional<net::EndpointAddr> responder,
+                                                                  JoinerFacts facts, JoinOptions options) {
   if (!options.lookup) options.lookup = peer_addr_lookup();
   auto& clock = clock_of(options);
-  auto label = store::machine_label();
-  auto machine_id = store::local_machine_id();
   std::optional<Intro> intro;
-  if (label && machine_id) intro = Intro{*label, *machine_id};
+  if (facts.label && facts.machine_id) intro = Intro{*facts.label, *facts.machine_id};
   auto own_key = store::public_identity_from_bytes(net::endpoint_public_key(*endpoint));
   if (!own_key) co_return Fail(other("own endpoint id: " + own_key.error().message()));
 
@@ -149,20 +151,31 @@ net::Task<std::expected<std::string, PairingError>> join_subnet(std::shared_ptr<
   }
 
   auto last_seen = co_await clock.now();
-  JoinResult result{
+  co_return JoinResult{
       .subnet = subnet,
       .seed = std::move(*seed),
       .responder_key_hex = net::to_hex(conn->remote_id()),
       .responder_addr = std::move(responder_addr),
       .own_key_hex = store::public_key_hex(*own_key),
-      .label = label.value_or(std::string()),
-      .machine_id = machine_id.value_or(std::string()),
+      .label = facts.label.value_or(std::string()),
+      .machine_id = facts.machine_id.value_or(std::string()),
       .last_seen = std::to_string(last_seen),
-      .lease_epoch = store::epoch_value(store::load_epoch()),
+      .lease_epoch = facts.lease_epoch,
   };
-  if (auto saved = store_join(result); !saved) co_return Fail(std::move(saved.error()));
-  co_return fmt::format("joined subnet '{}'", subnet);
 }
+
+net::Task<std::expected<std::string, PairingError>> join_subnet(std::shared_ptr<net::Endpoint> endpoint,
+                                                                std::string subnet, SecretText code,
+                                                                std::optional<net::EndpointAddr> responder,
+                                                                JoinOptions options) {
+  auto joined = co_await run_ceremonies(std::move(endpoint), subnet, std::move(code), std::move(responder),
+                                        read_joiner_facts(), std::move(options));
+  if (!joined) co_return Fail(std::move(joined.error()));
+  if (auto saved = store_join(*joined); !saved) co_return Fail(std::move(saved.error()));
+  co_return joined_text(subnet);
+}
+
+std::string joined_text(std::string_view subnet) { return fmt::format("joined subnet '{}'", subnet); }
 
 std::expected<void, PairingError> store_join(const JoinResult& r) {
   auto lock = store::StoreLock::acquire();
@@ -203,11 +216,20 @@ broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endp
       if (!parsed) return Fail(other("bad responder address: " + parsed.error()));
       addr = std::move(*parsed);
     }
+    // The file work (machine id, epoch, the three stores under their lock)
+    // runs here on the caller's thread; only the network part runs on the
+    // runtime, whose threads are not to wait on files and locks.
+    JoinerFacts facts = read_joiner_facts();
+    std::expected<JoinResult, PairingError> joined;
     try {
-      return runtime.block_on(join_subnet(endpoint, subnet, SecretText(code), std::move(addr), options));
+      joined = runtime.block_on(run_ceremonies(endpoint, subnet, SecretText(code), std::move(addr), std::move(facts),
+                                               options));
     } catch (const std::exception& e) {
       return Fail(other(std::string("pairing failed: ") + e.what()));
     }
+    if (!joined) return Fail(std::move(joined.error()));
+    if (auto saved = store_join(*joined); !saved) return Fail(std::move(saved.error()));
+    return joined_text(subnet);
   };
 }
 

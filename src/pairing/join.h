@@ -51,11 +51,14 @@ struct JoinOptions {
   net::AddressLookup lookup;
 };
 
-// "joined subnet '<subnet>'", or why not.
+// "joined subnet '<subnet>'", or why not: run_ceremonies, then store_join.
+// The store steps then run on the runtime's thread; make_pair_join runs
+// them on the calling thread instead.
 net::Task<std::expected<std::string, broker::PairingError>> join_subnet(std::shared_ptr<net::Endpoint> endpoint,
                                                                         std::string subnet, SecretText code,
                                                                         std::optional<net::EndpointAddr> responder,
                                                                         JoinOptions options = {});
+std::string joined_text(std::string_view subnet);
 
 // A connection with "qev-core/pair/0" to the responder: one dial to the
 // given address, else rendezvous meets until one answers or search_limit
@@ -71,6 +74,15 @@ broker::PairingError ceremony_error_to_pairing_error(const CeremonyError& e);
 // has one ("0.25s").
 std::string ceremony_exceeded_text(std::chrono::milliseconds limit);
 
+// What this machine tells about itself (the Hello's intro and its own
+// roster entries), read from files and the environment before the join.
+struct JoinerFacts {
+  std::optional<std::string> label;       // machine_label
+  std::optional<std::string> machine_id;  // local_machine_id
+  std::uint64_t lease_epoch = 0;          // the epoch file's value
+};
+JoinerFacts read_joiner_facts();
+
 // What a successful ceremony leaves to store.
 struct JoinResult {
   std::string subnet;
@@ -83,6 +95,12 @@ struct JoinResult {
   std::string last_seen;   // decimal unix seconds of the ceremony clock
   std::uint64_t lease_epoch = 0;
 };
+
+// The network part: reach the responder, run the ceremony (and its one
+// retry), and read the ceremony clock for last_seen. Writes no file.
+net::Task<std::expected<JoinResult, broker::PairingError>> run_ceremonies(
+    std::shared_ptr<net::Endpoint> endpoint, std::string subnet, SecretText code,
+    std::optional<net::EndpointAddr> responder, JoinerFacts facts, JoinOptions options = {});
 
 // The store steps, under the StoreLock: reload, merge the Seed, record the
 // responder's address (a failure there is one "PEER_ADDR_SEED_FAIL:" line),
