@@ -141,9 +141,11 @@ TEST(Spake, RefusedMessagesCarryADetail) {
   SpakeMessage good = b.spake.message();
   SpakeMessage wrong_side = good;
   wrong_side[0] = kSpakeSideA;
-  SpakeMessage not_a_point = good;
-  not_a_point[1] ^= 0xFF;
-  not_a_point[32] = 0xFF;  // a non-canonical encoding at best
+  SpakeMessage not_a_point{};  // y = p, a non-canonical encoding
+  not_a_point[0] = kSpakeSideB;
+  not_a_point[1] = 0xED;
+  std::fill(not_a_point.begin() + 2, not_a_point.end() - 1, 0xFF);
+  not_a_point[32] = 0x7F;
   SpakeMessage small_order{};  // the identity point: 01 00 .. 00
   small_order[0] = kSpakeSideB;
   small_order[1] = 1;
