@@ -207,9 +207,14 @@ std::expected<void, PairingError> store_join(const JoinResult& r) {
 
 broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endpoint> endpoint,
                                 JoinOptions options) {
-  return [&runtime, endpoint = std::move(endpoint), options = std::move(options)](
+  // The function does not own the endpoint: whoever owns the runtime owns
+  // it too, and a broker that outlives them must not be the one to close it.
+  std::weak_ptr<net::Endpoint> weak = endpoint;
+  return [&runtime, weak = std::move(weak), options = std::move(options)](
              broker::NetHost&, const std::string& subnet, const std::string& code,
              const std::optional<broker::EndpointAddrJson>& responder) -> std::expected<std::string, PairingError> {
+    auto endpoint = weak.lock();
+    if (!endpoint) return Fail(other("pairing failed: the network endpoint is closed"));
     std::optional<net::EndpointAddr> addr;
     if (responder && !responder->is_null()) {
       auto parsed = net::endpoint_addr_from_json(*responder);

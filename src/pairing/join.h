@@ -110,8 +110,9 @@ net::Task<std::expected<JoinResult, broker::PairingError>> run_ceremonies(
 std::expected<void, broker::PairingError> store_join(const JoinResult& result);
 
 // The broker's pair-join: runs join_subnet on `runtime` and blocks the
-// calling thread (never a runtime thread) until it ends. The runtime and
-// the endpoint must outlive every call.
+// calling thread (never a runtime thread) until it ends. The runtime must
+// outlive every call; the endpoint is held weakly (a call after it is gone
+// fails as "other").
 broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endpoint> endpoint,
                                 JoinOptions options = {});
 

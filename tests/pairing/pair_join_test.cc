@@ -33,6 +33,10 @@ class PairJoinTest : public PairingTest {
   void TearDown() override {
     if (broker_) broker_->listener.shutdown();
     if (server_.joinable()) server_.join();
+    // The connection threads let go of the broker once their clients are
+    // gone; it goes before the runtime its pairing function uses.
+    EXPECT_TRUE(broker::testing::eventually([&] { return broker_.use_count() == 1; }));
+    broker_.reset();
   }
   Json request(Client& c, Json payload) {
     auto reply = c.request("pair-join", std::move(payload), "pair-joined");
