@@ -255,8 +255,14 @@ TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
   };
   auto result = join(std::nullopt, kCode, o);
   EXPECT_EQ(class_of(result), "no-seed-holder");
-  EXPECT_EQ(text_of(result), "no seed-holder found: rendezvous meet: connect failed: no address known for endpoint " +
-                                 hex(rendezvous_endpoint_id(rendezvous_value("lab", kFixedStep + 1))));
+  // The last meet's failure: one of its three candidates, which all fail
+  // at once.
+  std::set<std::string> texts;
+  for (std::uint64_t step : {kFixedStep - 1, kFixedStep, kFixedStep + 1}) {
+    texts.insert("no seed-holder found: rendezvous meet: connect failed: no address known for endpoint " +
+                 hex(rendezvous_endpoint_id(rendezvous_value("lab", step))));
+  }
+  EXPECT_TRUE(texts.count(text_of(result))) << text_of(result);
   // Three probes a meet, several meets.
   EXPECT_EQ(lookups % 3, 0);
   EXPECT_GE(lookups / 3, 2);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pairing/ceremony.h"
 #include "pairing/doubles/meet_responder.h"
 #include "pairing/doubles/responder.h"
@@ -97,12 +99,15 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
       EXPECT_EQ(text, c.error) << c.name;
     }
   }
-  // No responder at all: the unknown addresses.
+  // No responder at all: the three fail at once, in no set order.
   auto none = meet(lookup_of({}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(),
-            "rendezvous meet: connect failed: no address known for endpoint " +
-                net::to_hex(rendezvous_endpoint_id(value(+1))));
+  std::set<std::string> texts;
+  for (int offset : {-1, 0, 1}) {
+    texts.insert("rendezvous meet: connect failed: no address known for endpoint " +
+                 net::to_hex(rendezvous_endpoint_id(value(offset))));
+  }
+  EXPECT_TRUE(texts.count(none.error().display())) << none.error().display();
 }
 
 TEST_F(RendezvousTest, TheProbeThatFinishesLastGivesTheError) {
