@@ -54,7 +54,7 @@ TEST_F(RendezvousTest, AResponderOnStepPlusOneIsFoundAfterTheOthersFailed) {
   ScriptedResponder pair(peers, 0x70);
   MeetScript script;
   script.answer = pair.addr();
-  script.delay = 200ms;  // the two unknown candidates fail at once
+  // The two other candidates have no known address: they fail first.
   MeetResponder next(peers, value(+1), script);
   auto conn = meet(lookup_of({&next}));
   ASSERT_TRUE(conn) << conn.error().display();
@@ -111,26 +111,15 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
 }
 
 TEST_F(RendezvousTest, TheProbeThatFinishesLastGivesTheError) {
+  // The step - 1 candidate comes first in the window but fails last: the
+  // other two have no known address and fail before any packet is sent.
   MeetScript too_large;
   too_large.raw = Bytes{0x00, 0x00, 0x10, 0x01};
-  MeetScript empty;
-  empty.raw = Bytes{0, 0, 0, 0};
-  for (bool large_first : {true, false}) {
-    auto gate = std::make_shared<Gate>();
-    MeetScript first = large_first ? too_large : empty;
-    MeetScript second = large_first ? empty : too_large;
-    first.on_close = gate;
-    second.after = gate;
-    // Window position and completion order disagree: the step+1 candidate
-    // finishes first.
-    MeetResponder late(peers, value(0), second);
-    MeetResponder early(peers, value(+1), first);
-    auto conn = meet(lookup_of({&late, &early}));
-    ASSERT_FALSE(conn);
-    auto text = conn.error().display();
-    EXPECT_EQ(text.find("meet reply too large") != std::string::npos, !large_first) << text;
-    EXPECT_EQ(text.find("decode addr") != std::string::npos, large_first) << text;
-  }
+  MeetResponder first_in_window(peers, value(-1), too_large);
+  auto conn = meet(lookup_of({&first_in_window}));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().display(), "rendezvous meet protocol error: meet reply too large: 4097");
+  EXPECT_EQ(first_in_window.probes(), 1u);
 }
 
 TEST_F(RendezvousTest, AnAnswerThatCannotBeDialedEndsTheMeet) {

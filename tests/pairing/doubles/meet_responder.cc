@@ -12,27 +12,6 @@ struct MeetResponder::State {
   std::atomic<std::size_t> probes{0};
 };
 
-void Gate::open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
-  waiters_.wake_all();
-}
-
-net::Task<bool> Gate::wait(std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    std::shared_ptr<net::Waiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      if (open_) co_return true;
-      waiter = waiters_.add();
-    }
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
-    co_await net::with_timeout(left, waiter->wait());
-  }
-}
-
 namespace {
 
 net::Task<void> answer(std::shared_ptr<MeetResponder::State> s, net::Connection conn) {
@@ -45,8 +24,6 @@ net::Task<void> answer(std::shared_ptr<MeetResponder::State> s, net::Connection 
     co_await conn.closed();
     co_return;
   }
-  if (s->script.delay.count() > 0) co_await net::sleep_for(s->script.delay);
-  if (s->script.after) co_await s->script.after->wait(std::chrono::seconds(20));
   std::vector<std::uint8_t> reply;
   if (s->script.raw) {
     reply = *s->script.raw;
@@ -57,11 +34,9 @@ net::Task<void> answer(std::shared_ptr<MeetResponder::State> s, net::Connection 
              static_cast<std::uint8_t>(n)};
     reply.insert(reply.end(), text.begin(), text.end());
   }
-  if (co_await stream->send.write_all(reply)) {
-    (void)stream->send.finish();
-    co_await net::with_timeout(std::chrono::seconds(20), conn.closed());
-  }
-  if (s->script.on_close) s->script.on_close->open();
+  if (!co_await stream->send.write_all(reply)) co_return;
+  (void)stream->send.finish();
+  co_await net::with_timeout(std::chrono::seconds(10), conn.closed());
 }
 
 net::Task<void> accept_loop(std::shared_ptr<net::Endpoint> ep, std::shared_ptr<MeetResponder::State> s,

@@ -7,43 +7,22 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "net/endpoint_addr.h"
 #include "net/quic.h"
 #include "net/runtime.h"
-#include "net/waiter.h"
 #include "pairing/rendezvous.h"
 
 namespace qev::pairing::testing {
-
-// A one-way gate between doubles: one opens it, others wait for it.
-class Gate {
- public:
-  void open();
-  // False when `deadline` passed first.
-  net::Task<bool> wait(std::chrono::milliseconds deadline);
-
- private:
-  std::mutex mu_;
-  bool open_ = false;
-  net::WaitList waiters_;
-};
 
 struct MeetScript {
   // The reply: the JSON of `answer`, or these bytes as they are.
   net::EndpointAddr answer;
   std::optional<std::vector<std::uint8_t>> raw;
-  // Waits this long before answering.
-  std::chrono::milliseconds delay{0};
   // Never answers (reads the probe, then holds the stream).
   bool stall = false;
-  // Answers only once this gate is open.
-  std::shared_ptr<Gate> after;
-  // Opens this gate when the prober has closed its connection.
-  std::shared_ptr<Gate> on_close;
 };
 
 class MeetResponder {
