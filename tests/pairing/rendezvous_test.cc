@@ -89,8 +89,10 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
       {"never answers", stall, "rendezvous meet protocol error: meet probe timed out"},
   };
   for (auto& c : cases) {
-    MeetResponder d(peers, value(0), c.script);
-    auto conn = meet(lookup_of({&d}), 500ms);
+    // All three candidates answer alike, so whichever finishes last gives
+    // the same text.
+    MeetResponder before(peers, value(-1), c.script), at(peers, value(0), c.script), after(peers, value(+1), c.script);
+    auto conn = meet(lookup_of({&before, &at, &after}), 500ms);
     ASSERT_FALSE(conn) << c.name;
     auto text = conn.error().display();
     if (c.error.ends_with(": ")) {
@@ -111,14 +113,15 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
 }
 
 TEST_F(RendezvousTest, TheProbeThatFinishesLastGivesTheError) {
-  // The step - 1 candidate comes first in the window but fails last: the
-  // other two have no known address and fail before any packet is sent.
-  MeetScript too_large;
-  too_large.raw = Bytes{0x00, 0x00, 0x10, 0x01};
-  MeetResponder first_in_window(peers, value(-1), too_large);
-  auto conn = meet(lookup_of({&first_in_window}));
+  // The step - 1 candidate comes first in the window but finishes last: it
+  // never answers and runs out of time, while the other two have no known
+  // address and fail before any packet is sent.
+  MeetScript stall;
+  stall.stall = true;
+  MeetResponder first_in_window(peers, value(-1), stall);
+  auto conn = meet(lookup_of({&first_in_window}), 1500ms);
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().display(), "rendezvous meet protocol error: meet reply too large: 4097");
+  EXPECT_EQ(conn.error().display(), "rendezvous meet protocol error: meet probe timed out");
   EXPECT_EQ(first_in_window.probes(), 1u);
 }
 
