@@ -8,9 +8,12 @@
 #include "net/runtime.h"
 #include "pairing/ceremony_clock.h"
 #include "pairing/doubles/udp_double.h"
+#include "pairing/pairing_test_util.h"
 
 namespace qev::pairing::testing {
 namespace {
+
+std::string g_tripwire_server;
 
 class DefaultServerTripwire : public ::testing::Environment {
  public:
@@ -19,7 +22,8 @@ class DefaultServerTripwire : public ::testing::Environment {
     UdpScript silent;
     silent.answer = false;
     tripwire_ = std::make_unique<UdpDouble>(*rt_, silent);
-    process_clock().set_default_servers({tripwire_->server()});
+    g_tripwire_server = tripwire_->server();
+    process_clock().set_default_servers({g_tripwire_server});
   }
   void TearDown() override {
     EXPECT_EQ(tripwire_->received(), 0u) << "a test queried the default time servers";
@@ -35,4 +39,6 @@ class DefaultServerTripwire : public ::testing::Environment {
 [[maybe_unused]] auto* const kTripwire = ::testing::AddGlobalTestEnvironment(new DefaultServerTripwire);
 
 }  // namespace
+
+std::string default_server_tripwire() { return g_tripwire_server; }
 }  // namespace qev::pairing::testing

@@ -50,12 +50,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The UDP double on 127.0.0.1 that stands in for the public time servers
+// for the whole run; the run fails if it receives anything.
+std::string default_server_tripwire();
+
 inline ClockOptions fixed_clock_options(std::uint64_t now = kFixedNow) {
   ClockOptions o;
   o.system_now = [now] { return now; };
-  // Never the public servers: a test that forgets QEV_NTP_SERVER queries a
-  // name that cannot resolve.
-  o.default_servers = {"default-ntp-server-must-not-be-used.invalid:123"};
+  o.default_servers = {default_server_tripwire()};
   return o;
 }
 
