@@ -205,16 +205,15 @@ std::expected<void, PairingError> store_join(const JoinResult& r) {
   return {};
 }
 
-broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endpoint> endpoint,
-                                JoinOptions options) {
-  // The function does not own the endpoint: whoever owns the runtime owns
-  // it too, and a broker that outlives them must not be the one to close it.
-  std::weak_ptr<net::Endpoint> weak = endpoint;
-  return [&runtime, weak = std::move(weak), options = std::move(options)](
-             broker::NetHost&, const std::string& subnet, const std::string& code,
+broker::PairJoin make_pair_join(FindJoinPlace find, JoinOptions options) {
+  return [find = std::move(find), options = std::move(options)](
+             broker::NetHost& host, const std::string& subnet, const std::string& code,
              const std::optional<broker::EndpointAddrJson>& responder) -> std::expected<std::string, PairingError> {
-    auto endpoint = weak.lock();
-    if (!endpoint) return Fail(other("pairing failed: the network endpoint is closed"));
+    auto place = find(host);
+    auto endpoint = place ? place->endpoint.lock() : nullptr;
+    if (!place || place->runtime == nullptr || !endpoint) {
+      return Fail(other("pairing failed: the network host has no open endpoint"));
+    }
     std::optional<net::EndpointAddr> addr;
     if (responder && !responder->is_null()) {
       auto parsed = net::endpoint_addr_from_json(*responder);
@@ -227,8 +226,8 @@ broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endp
     JoinerFacts facts = read_joiner_facts();
     std::expected<JoinResult, PairingError> joined;
     try {
-      joined = runtime.block_on(run_ceremonies(endpoint, subnet, SecretText(code), std::move(addr), std::move(facts),
-                                               options));
+      joined = place->runtime->block_on(
+          run_ceremonies(endpoint, subnet, SecretText(code), std::move(addr), std::move(facts), options));
     } catch (const std::exception& e) {
       return Fail(other(std::string("pairing failed: ") + e.what()));
     }
@@ -236,6 +235,14 @@ broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endp
     if (auto saved = store_join(*joined); !saved) return Fail(std::move(saved.error()));
     return joined_text(subnet);
   };
+}
+
+broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endpoint> endpoint,
+                                JoinOptions options) {
+  // The function does not own the endpoint: whoever owns the runtime owns
+  // it too, and a broker that outlives them must not be the one to close it.
+  JoinPlace place{&runtime, endpoint};
+  return make_pair_join([place](broker::NetHost&) -> std::optional<JoinPlace> { return place; }, std::move(options));
 }
 
 }  // namespace qev::pairing

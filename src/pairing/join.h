@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,10 +110,22 @@ net::Task<std::expected<JoinResult, broker::PairingError>> run_ceremonies(
 // ("roster save: ...").
 std::expected<void, broker::PairingError> store_join(const JoinResult& result);
 
-// The broker's pair-join: runs join_subnet on `runtime` and blocks the
-// calling thread (never a runtime thread) until it ends. The runtime must
-// outlive every call; the endpoint is held weakly (a call after it is gone
-// fails as "other").
+// Where a broker's pair-join runs: its network host's runtime and endpoint.
+struct JoinPlace {
+  net::Runtime* runtime = nullptr;
+  std::weak_ptr<net::Endpoint> endpoint;
+};
+// Finds the place for the host a request came through; nothing when that
+// host has none (the join then fails as "other").
+using FindJoinPlace = std::function<std::optional<JoinPlace>(broker::NetHost& host)>;
+
+// The broker's pair-join: runs the network part of join_subnet on the
+// place's runtime, blocking the calling thread (never a runtime thread)
+// until it ends, then the store steps on the calling thread. The runtime
+// must outlive every call; the endpoint is held weakly (a call after it is
+// gone fails as "other").
+broker::PairJoin make_pair_join(FindJoinPlace find, JoinOptions options = {});
+// The same for one fixed runtime and endpoint.
 broker::PairJoin make_pair_join(net::Runtime& runtime, std::shared_ptr<net::Endpoint> endpoint,
                                 JoinOptions options = {});
 

@@ -21,10 +21,11 @@ using wire::Json;
 
 class PairJoinTest : public PairingTest {
  protected:
-  void bind(JoinOptions options) {
+  void bind(JoinOptions options) { bind_with(make_pair_join(rt, joiner, std::move(options))); }
+  void bind_with(broker::PairJoin pair_join) {
     name_ = broker::testing::unique_socket_name();
     broker::BrokerOptions b;
-    b.pair_join = make_pair_join(rt, joiner, std::move(options));
+    b.pair_join = std::move(pair_join);
     auto bound = broker::bind_inner(name_, home() / "effects.log", std::make_shared<broker::testing::FakeNetHost>(), b);
     ASSERT_TRUE(bound) << bound.error();
     broker_ = *bound;
@@ -90,6 +91,26 @@ TEST_F(PairJoinTest, FailuresAreRepliesWithTheirClass) {
   reply = request(c, {{"subnet", "lab"}, {"code", "not the code"}, {"responder_addr", net::to_json(r.addr())}});
   EXPECT_EQ(reply.dump(), R"json({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})json");
   EXPECT_FALSE(std::filesystem::exists(identity() / "subnet.json"));
+}
+
+TEST_F(PairJoinTest, TheHostSaysWhereAJoinRuns) {
+  ResponderScript script;
+  script.code = "c0de";
+  ScriptedResponder r(peers, 0x92, script);
+  std::atomic<int> asked{0};
+  std::weak_ptr<net::Endpoint> endpoint = joiner;
+  bind_with(make_pair_join([&](broker::NetHost&) -> std::optional<JoinPlace> {
+    // The first request finds no place, the second this test's endpoint.
+    if (asked++ == 0) return std::nullopt;
+    return JoinPlace{&rt, endpoint};
+  }));
+  Client c(name_);
+  Json request_payload = {{"subnet", "lab"}, {"code", "c0de"}, {"responder_addr", net::to_json(r.addr())}};
+  auto nowhere = request(c, request_payload);
+  EXPECT_EQ(nowhere.dump(),
+            R"({"ok":false,"class":"other","detail":"pairing failed: the network host has no open endpoint"})");
+  auto joined = request(c, request_payload);
+  EXPECT_EQ(joined.dump(), R"({"ok":true,"detail":"joined subnet 'lab'"})");
 }
 
 }  // namespace
