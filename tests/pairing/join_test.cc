@@ -107,8 +107,13 @@ TEST_F(JoinTest, AResponderAlreadyInTheRosterOnlyGetsItsNewAddress) {
   ResponderScript script;
   script.members = {{hex(r.id()), "", "its-box", "its-mid", std::nullopt, "50", 9}};
   r.set_scripts({script});
-  ScopedEnv no_name("COMPUTERNAME", std::nullopt);
-  ASSERT_TRUE(join(r.addr()));
+  // A machine without a label sends no intro and has an empty label.
+  JoinerFacts facts = read_joiner_facts();
+  facts.label.reset();
+  auto joined = run(run_ceremonies(joiner, "lab", SecretText(kCode), r.addr(), facts, options()));
+  ASSERT_TRUE(joined) << broker::pairing_error_text(joined.error());
+  EXPECT_EQ(joined->label, "");
+  ASSERT_TRUE(store_join(*joined));
   auto seen = runs(r, 1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].hello->intro) << "no machine label, no intro";
