@@ -125,6 +125,23 @@ TEST_F(JoinTest, AResponderAlreadyInTheRosterOnlyGetsItsNewAddress) {
   EXPECT_EQ(roster.members[1].label, "");
 }
 
+// A responder that closes the connection as soon as the Seed is out still
+// gets its address recorded: it is taken when the connection is made, since
+// a closed connection lists none.
+TEST_F(JoinTest, AResponderThatHangsUpAfterTheSeedIsStillRecorded) {
+  ResponderScript script;
+  script.close_after_seed = true;
+  ScriptedResponder r(peers, 0x87, script);
+  ASSERT_TRUE(join(r.addr()));
+  auto addrs = store::load_peer_addrs_from(identity() / "peer-addrs.json");
+  ASSERT_EQ(addrs.addrs.count(hex(r.id())), 1u);
+  EXPECT_EQ(addrs.addrs.at(hex(r.id())), net::to_json(r.addr()));
+  auto roster = store::load_roster();
+  ASSERT_FALSE(roster.members.empty());
+  EXPECT_EQ(roster.members[0].pubkey_hex, hex(r.id()));
+  EXPECT_EQ(roster.members[0].address, net::to_json(r.addr()));
+}
+
 TEST_F(JoinTest, AWrongCodeIsTriedOnceMoreAtThePreviousStep) {
   const std::string secret = "SECRET-CODE-991";
   ResponderScript wrong;  // holds another code
