@@ -8,7 +8,6 @@
 
 #include <functional>
 
-#include "common/descriptor_exhaustion.h"
 #include "store/atomic_write.h"
 #include "store/home.h"
 #include "store/peer_addrs.h"
@@ -19,7 +18,6 @@
 namespace qev::store {
 namespace {
 
-using qev::testing::DescriptorExhaustion;
 using testing::names_in;
 using testing::slurp;
 using testing::spit;
@@ -78,55 +76,58 @@ std::vector<StoreCase> store_cases(const std::filesystem::path& identity) {
   };
 }
 
-// With no descriptor to spare the file cannot be opened: that says nothing
-// about its content, so it stays in place, unchanged, and is not saved over.
+// A file that cannot be opened says nothing about its content: it stays in
+// place, unchanged, and is not saved over.
 TEST_F(StoreFileTest, ReadFailureLeavesAHealthyFileAlone) {
   for (const StoreCase& c : store_cases(identity())) {
     SCOPED_TRACE(c.file);
     std::filesystem::remove_all(identity());
-    spit(identity() / c.file, c.healthy);
-    bool saved = true;
-    std::optional<std::string> load_error;
+    auto path = identity() / c.file;
+    std::filesystem::create_directories(identity());
+    // A link to itself cannot be opened, whoever runs the test: a failure
+    // to read that says nothing about what the file holds.
+    std::filesystem::create_symlink(c.file, path);
     ::testing::internal::CaptureStderr();
-    {
-      DescriptorExhaustion exhausted;
-      ASSERT_TRUE(DescriptorExhaustion::exhausted());
-      saved = c.load_then_save();
-      load_error = c.try_load_error();
-    }
+    bool saved = c.load_then_save();
+    std::optional<std::string> load_error = c.try_load_error();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(saved);
     ASSERT_TRUE(load_error);
-    EXPECT_NE(load_error->find("Too many open files"), std::string::npos) << *load_error;
+    EXPECT_NE(load_error->find("Too many levels of symbolic links"), std::string::npos)
+        << *load_error;
     EXPECT_EQ(names_in(identity()), std::vector<std::string>{c.file});
-    EXPECT_EQ(slurp(identity() / c.file), c.healthy);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), c.file);
     // One line for each of the two loads.
     EXPECT_NE(err.find(c.file), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-    // Once descriptors are back the file reads as it always did.
+    // Once the file can be read again it reads as it always did.
+    std::filesystem::remove(path);
+    spit(path, c.healthy);
     EXPECT_EQ(c.load_size(), 1u);
   }
 }
 
-// A caller that loaded while descriptors were short and saves afterwards,
-// when the save itself could succeed, still does not overwrite the file.
+// A caller that loaded while the files could not be read and saves
+// afterwards, when the save itself could succeed, still does not overwrite
+// the files.
 TEST_F(StoreFileTest, WhatAFailedLoadGaveIsNeverSaved) {
   auto roster = identity() / "roster.json";
   auto subnets = identity() / "subnet.json";
   auto peers = identity() / "peer-addrs.json";
   auto cases = store_cases(identity());
-  for (const StoreCase& c : cases) spit(identity() / c.file, c.healthy);
-  RosterStore r;
-  SubnetStore s;
-  PeerAddrStore p;
+  std::filesystem::create_directories(identity());
+  for (const StoreCase& c : cases) std::filesystem::create_symlink(c.file, identity() / c.file);
   ::testing::internal::CaptureStderr();
-  {
-    DescriptorExhaustion exhausted;
-    r = load_roster_from(roster);
-    s = load_subnets_from(subnets);
-    p = load_peer_addrs_from(peers);
-  }
+  RosterStore r = load_roster_from(roster);
+  SubnetStore s = load_subnets_from(subnets);
+  PeerAddrStore p = load_peer_addrs_from(peers);
   ::testing::internal::GetCapturedStderr();
+  // The files become readable before the saves.
+  for (const StoreCase& c : cases) {
+    std::filesystem::remove(identity() / c.file);
+    spit(identity() / c.file, c.healthy);
+  }
   EXPECT_TRUE(r.unread && s.unread && p.unread);
   auto saved_roster = save_roster_to(r, roster);
   ASSERT_FALSE(saved_roster);
