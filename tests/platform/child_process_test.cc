@@ -73,8 +73,11 @@ TEST(ChildProcess, ChildGetsDefaultSignalsAndNoStrayDescriptor) {
   OwnedFd stray(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(stray);
 
-  std::string script = "grep -E '^Sig(Blk|Ign)' /proc/$$/status; test -e /proc/$$/fd/" +
-                       std::to_string(stray.get()) + " && echo leaked || echo clean";
+  // The shell checks the descriptor, then becomes grep, which reads its own
+  // signal state: the shell's would not do, since it blocks every signal for
+  // a moment while it starts a command.
+  std::string script = "test -e /proc/$$/fd/" + std::to_string(stray.get()) +
+                       " && echo leaked || echo clean; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
   auto child = ChildProcess::spawn_piped("/bin/sh", {"-c", script});
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
