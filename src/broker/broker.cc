@@ -1,7 +1,12 @@
 #include "broker/broker.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "broker/connection.h"
 #include "broker/thread_body.h"
+#include "broker/trace.h"
 #include "store/home.h"
 #include "wire/transport.h"
 
@@ -42,14 +47,29 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
   state->net = std::move(net);
   state->brain_restart = options.brain_restart;
   state->input_room_wait = options.input_room_wait;
+  state->hello_timeout = options.hello_timeout;
   state->pair_join = options.pair_join;
   return state;
 }
 
 BrokerError serve(const Broker& broker) {
+  auto pause = kFirstAcceptRetry;
+  bool failing = false;
   for (;;) {
     auto stream = broker->listener.accept();
-    if (!stream) return stream.error().message;
+    if (!stream) {
+      if (!platform::accept_failure_is_transient(stream.error())) return stream.error().message;
+      // One line per run of failures; clients wait in the backlog meanwhile.
+      if (!failing) {
+        trace_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", stream.error().message));
+      }
+      failing = true;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestAcceptRetry);
+      continue;
+    }
+    failing = false;
+    pause = kFirstAcceptRetry;
     start_detached("connection", [broker, stream = std::move(*stream)]() mutable {
       (void)handle_connection(broker, std::move(stream));
     });

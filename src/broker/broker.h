@@ -1,6 +1,19 @@
 // A bound broker: its listener, its sessions, its effect journal and its
 // optional network host, shared by the accept loop, every connection thread
 // and the owner.
+//
+// Locks. The sessions lock (SessionMap::mu) and a session lock
+// (SessionLog::mu) are never held together: whoever needs sessions from the
+// map (a handler, "sessions", a connection's clean-up, the exit watcher)
+// copies their handles under the sessions lock, lets go of it, and only then
+// takes a session lock. Held under either of them are only leaves that never
+// wait for anything else: channel offers, the surface's killer lock, the
+// queues of the trace writer and of the status writer, and a connection's
+// writer lock taken without waiting (ConnWriter::try_write). Nothing does
+// blocking I/O (sockets, files, standard error) while holding a sessions or
+// session lock; trace lines and status-file updates are handed to threads
+// of their own. A connection's writer lock is otherwise taken only by a
+// thread that holds no other broker lock.
 #pragma once
 
 #include <atomic>
@@ -32,6 +45,13 @@ struct SessionMap {
 
 using SessionMapPtr = std::shared_ptr<SessionMap>;
 
+// A client must send its hello within this time, or it is closed silently.
+inline constexpr std::chrono::milliseconds kDefaultHelloTimeout{10000};
+// Pauses of the accept loop after a failure that may pass (out of
+// descriptors or memory for a moment): doubled from the first to the last.
+inline constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
+inline constexpr std::chrono::milliseconds kLongestAcceptRetry{1000};
+
 struct BrokerOptions {
   size_t ring_capacity = kRingCapacity;
   // A frame that cannot be written to a client within this time breaks that
@@ -43,6 +63,7 @@ struct BrokerOptions {
   // How long input the broker has promised to deliver (held-back operator
   // input, translated keys) waits for room in a full input queue.
   std::chrono::milliseconds input_room_wait = kDefaultInputRoomWait;
+  std::chrono::milliseconds hello_timeout = kDefaultHelloTimeout;
   // The joining side of pairing; "pair-join" on a broker with a network
   // host but without it fails as pairing "other".
   PairJoin pair_join;
@@ -60,6 +81,7 @@ struct BrokerState {
   PairJoin pair_join;
   std::shared_ptr<std::atomic<bool>> brain_restart;
   std::chrono::milliseconds input_room_wait = kDefaultInputRoomWait;
+  std::chrono::milliseconds hello_timeout = kDefaultHelloTimeout;
 };
 
 using Broker = std::shared_ptr<BrokerState>;
@@ -81,8 +103,10 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
                                               std::shared_ptr<NetHost> net,
                                               const BrokerOptions& options);
 
-// The accept loop: one detached thread per connection. Returns only when
-// accepting fails, with that error.
+// The accept loop: one detached thread per connection. A failure that may
+// pass (the process out of descriptors for a moment, say) is retried after
+// a short pause, growing while it lasts; the loop returns only when the
+// listener itself is gone, with that error.
 BrokerError serve(const Broker& broker);
 // Accepts one connection and returns its thread.
 std::expected<std::thread, BrokerError> accept_one(const Broker& broker);

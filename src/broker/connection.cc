@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <vector>
 
 #include "broker/handlers.h"
@@ -18,6 +21,28 @@ struct Bookkeeping {
   std::vector<uint64_t> sessions;  // duplicates allowed
   std::vector<uint64_t> streams;
   bool presence = false;
+};
+
+// Reads of a connection's hello, none of them waiting past the deadline: a
+// client that connects and never says hello must not hold its thread.
+class HelloReader final : public wire::Reader {
+ public:
+  HelloReader(const platform::LocalStream& stream, std::chrono::steady_clock::time_point deadline)
+      : stream_(stream), socket_(stream), deadline_(deadline) {}
+
+  std::expected<size_t, wire::IoError> read(std::span<char> buf) override {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    auto ready = stream_.wait_readable(std::max(left, std::chrono::milliseconds(0)));
+    if (!ready) return std::unexpected(wire::IoError::from(ready.error()));
+    if (!*ready) return std::unexpected(wire::IoError::invalid_data("no hello in time"));
+    return socket_.read(buf);
+  }
+
+ private:
+  const platform::LocalStream& stream_;
+  wire::SocketStream socket_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 void trace_conn(std::string_view event) {
@@ -83,15 +108,19 @@ void dispatch(BrokerState& broker, const wire::Envelope& request, const ConnWrit
 }
 
 void clean_up(BrokerState& broker, const ConnWriterPtr& conn, const Bookkeeping& book) {
+  // The logs are collected under the sessions lock and changed after it is
+  // released: nobody waits for one session while holding the map.
+  std::vector<SessionLogPtr> logs;
   {
     std::lock_guard map_lock(broker.sessions->mu);
     for (uint64_t id : book.sessions) {
       auto it = broker.sessions->by_id.find(id);
-      if (it == broker.sessions->by_id.end()) continue;
-      const SessionLogPtr& session = it->second->output_log;
-      std::lock_guard session_lock(session->mu);
-      session->log.remove_subscriber(conn);
+      if (it != broker.sessions->by_id.end()) logs.push_back(it->second->output_log);
     }
+  }
+  for (const SessionLogPtr& session : logs) {
+    std::lock_guard session_lock(session->mu);
+    session->log.remove_subscriber(conn);
   }
   if (broker.net) {
     for (uint64_t stream : book.streams) broker.net->drop_stream_subscriber(stream, conn);
@@ -116,7 +145,8 @@ std::expected<void, std::string> handle_connection(Broker broker, platform::Loca
   if (!writer_side) return std::unexpected(writer_side.error().message);
   auto conn = std::make_shared<ConnWriter>(std::move(*writer_side), broker->write_timeout);
   trace_conn("conn_open");
-  auto hello = wire::accept_hello(stream, wire::Role::Brain);
+  HelloReader hello_in(stream, std::chrono::steady_clock::now() + broker->hello_timeout);
+  auto hello = wire::accept_hello(hello_in, wire::Role::Brain);
   if (!hello) return std::unexpected(hello.error().message);
   trace_conn("conn_hello");
 

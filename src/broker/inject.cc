@@ -84,6 +84,9 @@ Injected inject_one(Worker& w, const std::string& job) {
     w.floor->floor.open_floor();
   }
   wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
+  // A binary faulted meanwhile is shut down: its closed input would take
+  // the event without a word.
+  if (w.fault->load(std::memory_order_acquire)) return Injected::kEventFailed;
   if (w.translator->send(term::EventMessage{platform::utf8_lossy(job)})) {
     return Injected::kEventFailed;
   }
@@ -116,6 +119,15 @@ void run_worker(Worker& w) {
     if (!job) {
       // The session's InjectState is gone: nobody can send jobs any more.
       w.translator->shutdown();
+      return;
+    }
+    if (w.fault->load(std::memory_order_acquire)) {
+      // Faulted elsewhere (a notice it could not take) after this job was
+      // handed over: the binary is gone, so the job is typed raw.
+      wedge_trace(fmt::format("inject_worker: queued endpoint job of {} bytes → raw inject",
+                              job->size()));
+      enqueue_promised_input(*w.writer, std::move(*job), "queued endpoint input");
+      type_queued_jobs_raw(w);
       return;
     }
     Injected result = inject_one(w, *job);
@@ -155,7 +167,47 @@ std::chrono::milliseconds commit_deadline() {
   return std::chrono::milliseconds(std::min(*ms, kLongestMs));
 }
 
-void InjectState::notify_input() { (void)translator_->send(term::InputMessage{}); }
+namespace {
+
+// The notice thread: writes the owed notices one line each; the first that
+// the binary cannot take faults it.
+void write_notices(const std::shared_ptr<InputNotices>& notices,
+                   const std::shared_ptr<term::Translator>& translator,
+                   const std::shared_ptr<std::atomic<bool>>& fault) {
+  std::unique_lock lock(notices->mu);
+  for (;;) {
+    notices->wake.wait(lock, [&] { return notices->owed > 0 || notices->closed; });
+    if (notices->closed) return;
+    uint64_t n = std::exchange(notices->owed, 0);
+    lock.unlock();
+    for (; n > 0; --n) {
+      if (fault->load(std::memory_order_acquire)) break;
+      if (translator->send(term::InputMessage{})) {
+        translation_fault(*fault, *translator, "stdin write failed");
+        return;
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+InjectState::~InjectState() {
+  {
+    std::lock_guard lock(notices_->mu);
+    notices_->closed = true;
+  }
+  notices_->wake.notify_all();
+}
+
+void InjectState::notify_input() {
+  {
+    std::lock_guard lock(notices_->mu);
+    ++notices_->owed;
+  }
+  notices_->wake.notify_one();
+}
 
 bool InjectState::buffer_if_open(std::string_view bytes) {
   std::lock_guard lock(floor_->mu);
@@ -170,7 +222,7 @@ bool InjectState::submit_job(std::string bytes) {
 
 void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
                        std::string_view reason) {
-  fault.store(true, std::memory_order_release);
+  if (fault.exchange(true, std::memory_order_acq_rel)) return;
   trace_line(
       fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", reason));
   translator.shutdown();
@@ -202,8 +254,13 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
     });
     if (!finished) run_guarded("inject_worker", [&] { recover_worker(w); });
   }).detach();
+  auto notices = std::make_shared<InputNotices>();
+  start_detached("input_notices", [notices, translator, fault] {
+    write_notices(notices, translator, fault);
+  });
   return std::make_shared<InjectState>(std::move(job_tx), std::move(gate), std::move(floor),
-                                       std::move(translator), std::move(fault));
+                                       std::move(translator), std::move(fault),
+                                       std::move(notices));
 }
 
 }  // namespace qev::broker

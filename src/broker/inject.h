@@ -9,10 +9,17 @@
 // to is shut down ("TRANSLATION_FAULT: ..."), and from then on the session's
 // endpoint input goes straight to the input queue. Jobs still queued when
 // the worker ends are typed raw, never lost.
+//
+// The "input" notices that operator input owes the binary are written by a
+// notice thread of the session's own: a connection thread only counts them
+// and never waits for the binary. A binary that cannot take a notice (its
+// input stays full past the write time-out, or is broken) is faulted.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,20 +47,34 @@ struct JobGate {
   bool closed = false;
 };
 
+// "input" notices owed to the binary, for the notice thread.
+struct InputNotices {
+  std::mutex mu;
+  std::condition_variable wake;
+  uint64_t owed = 0;
+  bool closed = false;  // the session's InjectState is gone: the thread ends
+};
+
 class InjectState {
  public:
   InjectState(platform::Sender<std::string> jobs, std::shared_ptr<JobGate> gate, FloorPtr floor,
               std::shared_ptr<term::Translator> translator,
-              std::shared_ptr<std::atomic<bool>> fault)
+              std::shared_ptr<std::atomic<bool>> fault, std::shared_ptr<InputNotices> notices)
       : jobs_(std::move(jobs)),
         gate_(std::move(gate)),
         floor_(std::move(floor)),
         translator_(std::move(translator)),
-        fault_(std::move(fault)) {}
+        fault_(std::move(fault)),
+        notices_(std::move(notices)) {}
+  // Ends the notice thread; the job channel closes, which ends the worker.
+  ~InjectState();
+  InjectState(const InjectState&) = delete;
+  InjectState& operator=(const InjectState&) = delete;
 
   // True once the binary has faulted (never cleared).
   bool faulted() const { return fault_->load(std::memory_order_acquire); }
-  // Sends the binary the "input" notice; failures are ignored.
+  // Owes the binary one "input" notice, which the notice thread writes.
+  // Never waits.
   void notify_input();
   // Holds `bytes` back when the floor is open; false when it is closed.
   bool buffer_if_open(std::string_view bytes);
@@ -70,6 +91,7 @@ class InjectState {
   FloorPtr floor_;
   std::shared_ptr<term::Translator> translator_;
   std::shared_ptr<std::atomic<bool>> fault_;
+  std::shared_ptr<InputNotices> notices_;
 };
 
 using InjectStatePtr = std::shared_ptr<InjectState>;
@@ -82,6 +104,7 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
                                  const std::string& binary_path);
 
 // Marks the binary as faulted, reports the reason and shuts the binary down.
+// Only the first fault of a binary does so; later ones find it done.
 void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
                        std::string_view reason);
 

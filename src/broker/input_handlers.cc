@@ -123,7 +123,9 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
   }
   trace_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
                          req->endpoint, bytes->size()));
-  enqueue_input(*input, std::move(*bytes));
+  // Answered as delivered, so it is promised: a full queue is waited for a
+  // while, and what still finds no room is reported, never lost silently.
+  enqueue_promised_input(*input, std::move(*bytes), "endpoint input");
   send_frame(conn, wire::endpoint_injected_envelope(req->endpoint, true));
   return {};
 }

@@ -122,11 +122,11 @@ EnqueueResult InputWriter::place(std::string& chunk) {
 void InputWriter::note_result(EnqueueResult result) {
   if (result == EnqueueResult::kAccepted) {
     if (backpressure_.exchange(false, std::memory_order_acq_rel)) {
-      publish_input_backpressure(endpoint_, false);
+      publish_input_backpressure(endpoint_, backpressure_);
     }
   } else if (result == EnqueueResult::kFull) {
     if (!backpressure_.exchange(true, std::memory_order_acq_rel)) {
-      publish_input_backpressure(endpoint_, true);
+      publish_input_backpressure(endpoint_, backpressure_);
     }
   }
 }

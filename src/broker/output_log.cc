@@ -18,7 +18,7 @@ uint64_t micros_since(Clock::time_point start) {
 }
 
 void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> backlog,
-                 platform::Receiver<Frame> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+                 platform::Receiver<Frame> rx, PumpEndPtr end) {
   for (const Frame& f : backlog) {
     if (!conn->write(f)) return;
   }
@@ -26,7 +26,11 @@ void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> bac
   while (auto frame = rx.recv()) {
     if (!conn->write(*frame)) return;
   }
-  if (evicted->load(std::memory_order_acquire)) conn->write(viewer_evicted_frame(session_id));
+  if (end->evicted.load(std::memory_order_acquire)) {
+    conn->write(viewer_evicted_frame(session_id));
+  } else if (end->exit) {
+    conn->write(end->exit);
+  }
 }
 
 // Advances `resume_seq` past `seq` only when chunks arrive without a gap.
@@ -40,7 +44,7 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
                      platform::Receiver<ControllerItem> rx,
                      std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                      std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation,
-                     std::shared_ptr<std::atomic<uint64_t>> outstanding) {
+                     std::shared_ptr<std::atomic<uint64_t>> outstanding, PumpEndPtr end) {
   const bool replaying = !backlog.empty();
   for (const RingChunk& chunk : backlog) {
     // A controller replaced during its replay stops replaying.
@@ -61,6 +65,7 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
     if (item->seq) advance_resume(*resume_seq, *item->seq);
     outstanding->fetch_sub(1, std::memory_order_acq_rel);
   }
+  if (end->exit) conn->write(end->exit);
 }
 
 }  // namespace
@@ -183,19 +188,19 @@ void OutputLog::evict_viewers(const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
     auto it = viewers_.find(id);
     if (it == viewers_.end()) continue;
-    it->second.evicted->store(true, std::memory_order_release);
+    it->second.end->evicted.store(true, std::memory_order_release);
     viewers_.erase(it);
   }
   update_viewer_count();
 }
 
 void OutputLog::update_driven_by() {
-  if (endpoint_.empty()) return;
+  if (endpoint_.empty() || finished()) return;
   publish_driven_by(endpoint_, controller_by());
 }
 
 void OutputLog::update_viewer_count() {
-  if (endpoint_.empty()) return;
+  if (endpoint_.empty() || finished()) return;
   publish_viewer_count(endpoint_, viewers_.size());
 }
 
@@ -229,14 +234,16 @@ void OutputLog::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
   backlog.push_back(size_frame(session_id_, rows_, cols_));
   for (Frame& f : backlog_from(from_seq)) backlog.push_back(std::move(f));
   auto [tx, rx] = platform::bounded_channel<Frame>(kViewerChannelCapacity);
-  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<PumpEnd>();
+  end->exit = exit_;  // a finished session: the backlog, then "exit"
   start_detached("viewer_pump",
                  [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
-                  evicted]() mutable {
+                  end]() mutable {
                    viewer_pump(std::move(conn), sid, std::move(backlog), std::move(rx),
-                               std::move(evicted));
+                               std::move(end));
                  });
-  viewers_.emplace(id, ViewerSlot{std::move(tx), conn, std::move(evicted)});
+  if (finished()) return;  // the sender goes here, which closes the channel
+  viewers_.emplace(id, ViewerSlot{std::move(tx), conn, std::move(end)});
 }
 
 void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
@@ -249,16 +256,32 @@ void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::str
   }
   auto outstanding = std::make_shared<std::atomic<uint64_t>>(backlog.empty() ? 0 : 1);
   auto [tx, rx] = platform::bounded_channel<ControllerItem>(kControllerChannelCapacity);
+  auto end = std::make_shared<PumpEnd>();
+  end->exit = exit_;  // a finished session: the backlog, then "exit"
   start_detached("controller_pump",
                  [conn, backlog = std::move(backlog), rx = std::move(rx), resume = resume_seq_,
-                  gen = generation_, own, outstanding]() mutable {
+                  gen = generation_, own, outstanding, end]() mutable {
                    controller_pump(std::move(conn), std::move(backlog), std::move(rx),
                                    std::move(resume), std::move(gen), own,
-                                   std::move(outstanding));
+                                   std::move(outstanding), std::move(end));
                  });
+  if (finished()) return;  // the sender goes here, which closes the channel
   controller_ = ControllerSlot{std::move(tx), conn, std::move(by), Clock::now(),
-                               std::move(outstanding)};
+                               std::move(outstanding), std::move(end)};
   update_driven_by();
+}
+
+void OutputLog::finish(Frame exit) {
+  if (finished()) return;
+  exit_ = std::move(exit);
+  // Each pump gets "exit" behind what its channel holds; releasing a slot
+  // closes its channel.
+  if (controller_) {
+    controller_->end->exit = exit_;
+    controller_.reset();
+  }
+  for (auto& [id, slot] : viewers_) slot.end->exit = exit_;
+  viewers_.clear();
 }
 
 void OutputLog::remove_subscriber(const ConnWriterPtr& conn) {
@@ -283,6 +306,21 @@ void OutputLog::resize(uint16_t rows, uint16_t cols) {
     if (!slot.sender.offer(frame)) evict.push_back(id);
   }
   if (!evict.empty()) evict_viewers(evict);
+}
+
+void end_of_output(const SessionLogPtr& session) {
+  {
+    std::lock_guard lock(session->mu);
+    session->log.mark_output_ended();
+  }
+  session->output_end.notify_all();
+}
+
+void finish_session(const SessionLogPtr& session, Frame exit,
+                    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(session->mu);
+  session->output_end.wait_until(lock, deadline, [&] { return session->log.output_ended(); });
+  session->log.finish(std::move(exit));
 }
 
 void drain(const SessionLogPtr& session, std::string_view bytes) {

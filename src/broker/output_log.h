@@ -10,10 +10,17 @@
 // echo then reaches the client without a hand-over to the pump). Bulk
 // output keeps the hand-over: the pump sends one chunk while the reader
 // reads the next.
+//
+// When the program has ended and its output has been read to the end, the
+// session is finished: every subscriber's pump is handed the "exit" frame,
+// which it writes after every frame queued before it. Each pump writes to
+// its own connection, so a stuck subscriber delays nobody's "exit" but its
+// own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -37,6 +44,20 @@ inline constexpr std::chrono::seconds kControllerStall{5};
 // The largest chunk written directly to the controller's connection.
 inline constexpr size_t kDirectChunkMax = 1024;
 
+// How long a finished program's "exit" waits for the end of its output: a
+// background process that inherited the terminal can keep it open.
+inline constexpr std::chrono::milliseconds kOutputEndWait{1000};
+
+// What a pump writes once its channel is closed and empty. Set under the
+// session lock before the channel is closed; the pump reads it only after
+// it found the channel closed, which the channel's lock orders after.
+struct PumpEnd {
+  std::atomic<bool> evicted{false};  // viewers: "viewer_evicted"
+  Frame exit;                        // the session has ended: "exit"
+};
+
+using PumpEndPtr = std::shared_ptr<PumpEnd>;
+
 // A frame for the controller: output chunks carry their sequence number,
 // notices ("displaced") carry none. No frame: put out the rest of the
 // chunk `seq` that was written directly in part.
@@ -53,12 +74,13 @@ struct ControllerSlot {
   // Items (and a backlog) given to the pump and not yet written: while it
   // is 0 a chunk may be written directly without overtaking any.
   std::shared_ptr<std::atomic<uint64_t>> outstanding;
+  PumpEndPtr end;
 };
 
 struct ViewerSlot {
   platform::Sender<Frame> sender;
   ConnWriterPtr conn;
-  std::shared_ptr<std::atomic<bool>> evicted;
+  PumpEndPtr end;
 };
 
 struct RingChunk {
@@ -89,6 +111,16 @@ class OutputLog {
 
   // The controller's connection first, then every viewer's.
   std::vector<ConnWriterPtr> subscriber_writers() const;
+
+  // The reader has handed on the program's last chunk.
+  void mark_output_ended() { output_ended_ = true; }
+  bool output_ended() const { return output_ended_; }
+  // The session has ended: every subscriber's pump writes `exit` after what
+  // its channel holds, and the subscribers are let go (the status file is
+  // left as it is). A subscriber that comes later gets its backlog and
+  // `exit` at once.
+  void finish(Frame exit);
+  bool finished() const { return exit_ != nullptr; }
 
   std::optional<std::string> controller_by() const;
   bool is_controller(const ConnWriterPtr& conn) const;
@@ -136,6 +168,8 @@ class OutputLog {
   uint64_t next_viewer_id_ = 0;
   uint16_t rows_;
   uint16_t cols_;
+  bool output_ended_ = false;
+  Frame exit_;  // set once the session has finished
 };
 
 // The session lock and the log it guards, shared by the session's map
@@ -146,11 +180,19 @@ struct SessionLog {
       : log(session_id, capacity, std::move(endpoint), rows, cols) {}
   std::mutex mu;
   OutputLog log;
+  // Signalled (with `mu`) when the output has ended.
+  std::condition_variable output_end;
 };
 
 using SessionLogPtr = std::shared_ptr<SessionLog>;
 
 // The output reader's sink: one call per chunk.
 void drain(const SessionLogPtr& session, std::string_view bytes);
+// Called by the output reader after the last chunk.
+void end_of_output(const SessionLogPtr& session);
+// Waits until the output has ended or `deadline` has passed, then finishes
+// the session with `exit` (OutputLog::finish).
+void finish_session(const SessionLogPtr& session, Frame exit,
+                    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qev::broker

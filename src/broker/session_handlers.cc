@@ -47,11 +47,15 @@ std::expected<std::unique_ptr<term::PtySurface>, term::PtyError> spawn_command(
 }
 
 // Waits for the program, removes the session from the map (only once the
-// spawn has inserted it), then tells the subscribers "exit". Removing first
-// means a client that has seen "exit" never finds the session still counted.
+// spawn has inserted it), then finishes the session: once the reader has
+// handed on the program's last output (or a second after the program ended,
+// should something else hold the terminal open), every subscriber's pump
+// writes "exit" behind the frames queued before it. Removing first means a
+// client that has seen "exit" never finds the session still counted.
 void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
                 SessionLogPtr log, SessionMapPtr sessions, std::shared_ptr<Latch> inserted) {
   auto status = surface->wait();
+  const auto output_deadline = std::chrono::steady_clock::now() + kOutputEndWait;
   inserted->wait();
   std::shared_ptr<HostedSession> removed;
   {
@@ -62,15 +66,7 @@ void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
       sessions->by_id.erase(it);
     }
   }
-  if (status) {
-    std::vector<ConnWriterPtr> writers;
-    {
-      std::lock_guard lock(log->mu);
-      writers = log->log.subscriber_writers();
-    }
-    Frame frame = exit_frame(session_id, status->code);
-    for (const ConnWriterPtr& conn : writers) conn->write(frame);
-  }
+  if (status) finish_session(log, exit_frame(session_id, status->code), output_deadline);
 }
 
 }  // namespace
@@ -99,7 +95,9 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
     std::lock_guard lock(log->mu);
     log->log.set_controller(conn, std::nullopt, 0);
   }
-  auto reader = term::spawn_reader(*surface, [log](std::string_view chunk) { drain(log, chunk); });
+  auto reader = term::spawn_reader(
+      *surface, [log](std::string_view chunk) { drain(log, chunk); },
+      [log] { end_of_output(log); });
   if (!reader) {
     // The program runs already: end it rather than leave it behind.
     surface->kill();

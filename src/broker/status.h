@@ -1,8 +1,18 @@
-// Updates of a hosted identity's status file. Sessions without an endpoint
-// have none; every failure is ignored, and a status-file lock that stays
-// taken for long makes the update be skipped rather than stall the caller.
+// Updates of a hosted identity's status file (info.json). Sessions without
+// an endpoint have none.
+//
+// Callers only record the change: one status writer thread applies the
+// latest recorded state of each endpoint, so the output path, which records
+// changes under a session lock, never waits for the file, its lock or the
+// disk. Changes recorded while an update is pending are merged into it (the
+// latest value of each field wins). An update that cannot be made (the
+// file's lock stays taken, the write fails) is tried again later with the
+// latest state; a missing info.json is never created here, and an update
+// for it is dropped.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +21,12 @@ namespace qev::broker {
 
 void publish_driven_by(const std::string& endpoint, const std::optional<std::string>& by);
 void publish_viewer_count(const std::string& endpoint, uint64_t count);
-void publish_input_backpressure(const std::string& endpoint, bool on);
+// Records the value `flag` holds when the change is recorded, so that of two
+// opposite changes on two threads the file ends with the flag's last value.
+void publish_input_backpressure(const std::string& endpoint, const std::atomic<bool>& flag);
+
+// Waits until no update is pending or being written, at most `timeout`.
+// False when the time ran out (an update keeps failing, for instance).
+bool flush_status(std::chrono::milliseconds timeout);
 
 }  // namespace qev::broker

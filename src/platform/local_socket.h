@@ -54,6 +54,10 @@ class LocalStream {
   // Writes all of `bytes`.
   std::expected<void, SocketError> write_all(std::string_view bytes) const;
 
+  // Waits until a read would not block (bytes, the end of the stream, or an
+  // error are waiting), at most `timeout`. False when the time ran out.
+  std::expected<bool, SocketError> wait_readable(std::chrono::milliseconds timeout) const;
+
   // A second handle on the same connection (for a writer owned elsewhere).
   std::expected<LocalStream, SocketError> try_clone() const;
 
@@ -91,6 +95,11 @@ class LocalListener {
   OwnedFd fd_;
   std::string name_;
 };
+
+// Whether a failed accept may succeed when tried again: the process or the
+// system ran out of descriptors, buffers or memory for a moment. Any other
+// failure means the listener itself is gone (shut down or broken).
+bool accept_failure_is_transient(const SocketError& error);
 
 // One attempt to connect to the listener on `name`. A listener held by
 // another user id is refused with EACCES.

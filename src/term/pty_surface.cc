@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
+#include "term/reader.h"
 
 namespace qev::term {
 namespace {
@@ -23,11 +24,12 @@ std::expected<platform::OwnedFd, std::error_code> dup_fd(int fd) {
   return copy;
 }
 
-// Waits until the descriptor is ready for `events`.
-std::error_code wait_ready(int fd, short events) {
+// Waits until the descriptor is ready for `events`, or at most
+// `timeout_ms` when that is not negative.
+std::error_code wait_ready(int fd, short events, int timeout_ms = -1) {
   for (;;) {
     pollfd p{fd, events, 0};
-    if (::poll(&p, 1, -1) >= 0) return {};
+    if (::poll(&p, 1, timeout_ms) >= 0) return {};
     if (errno != EINTR) return last_error();
   }
 }
@@ -89,6 +91,49 @@ std::expected<TryWrite, std::error_code> PtyWriter::try_write(std::string_view b
   return TryWrite::kHeld;
 }
 
+std::expected<bool, std::error_code> PtyWriter::write_held_until(
+    std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t done = 0;
+  while (done < held_.size()) {
+    ssize_t n = ::write(fd_.get(), held_.data() + done, held_.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      held_.clear();  // lost, as a failed write_all loses its bytes
+      return std::unexpected(last_error());
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (std::error_code ec = wait_ready(fd_.get(), POLLOUT, static_cast<int>(left))) {
+      held_.erase(0, done);
+      return std::unexpected(ec);
+    }
+  }
+  held_.erase(0, done);
+  return held_.empty();
+}
+
+void LockedWriter::take_owed_locked() {
+  for (std::uint64_t n = owed_answers.exchange(0, std::memory_order_acq_rel); n > 0; --n) {
+    writer.hold(kCursorAnswer);
+  }
+}
+
+std::error_code LockedWriter::write_all(std::string_view bytes) {
+  std::lock_guard lock(mu);
+  take_owed_locked();
+  if (std::error_code ec = writer.write_all(bytes)) return ec;
+  // A reader that gave up waiting while this write was stuck owes its
+  // answers now: nobody else may come to write them.
+  take_owed_locked();
+  if (writer.holds_bytes()) (void)writer.write_all("");
+  return writer.flush();
+}
+
 std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, size);
@@ -118,15 +163,14 @@ PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedW
 PtySurface::~PtySurface() = default;  // the last PtyChild handle kills and reaps
 
 std::expected<void, PtyError> PtySurface::write(std::string_view bytes) {
-  std::lock_guard lock(writer_->mu);
-  if (std::error_code ec = writer_->writer.write_all(bytes)) return std::unexpected(PtyError::io(ec));
-  if (std::error_code ec = writer_->writer.flush()) return std::unexpected(PtyError::io(ec));
+  if (std::error_code ec = writer_->write_all(bytes)) return std::unexpected(PtyError::io(ec));
   return {};
 }
 
 std::expected<TryWrite, PtyError> PtySurface::try_write(std::string_view bytes) {
   std::unique_lock lock(writer_->mu, std::try_to_lock);
   if (!lock.owns_lock()) return TryWrite::kWouldBlock;
+  writer_->take_owed_locked();  // held answers make this kWouldBlock
   auto done = writer_->writer.try_write(bytes);
   if (!done) return std::unexpected(PtyError::io(done.error()));
   return *done;

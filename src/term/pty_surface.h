@@ -5,6 +5,8 @@
 // blocked in wait() never holds up kill(), resize() or write().
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -83,12 +85,19 @@ enum class TryWrite {
 class PtyWriter {
  public:
   explicit PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {}
-  // Writes whatever an earlier try_write left held, then every byte,
-  // waiting while the terminal's input is full.
+  // Writes whatever is held, then every byte, waiting while the terminal's
+  // input is full.
   std::error_code write_all(std::string_view bytes);
   // Writes what fits now. Nothing at all when bytes are still held. The
   // rest of a partly written chunk is held for the next write_all.
   std::expected<TryWrite, std::error_code> try_write(std::string_view bytes);
+  // Puts `bytes` behind whatever is held; the next write_all writes them
+  // first.
+  void hold(std::string_view bytes) { held_.append(bytes); }
+  // Writes what is held, waiting for room until `deadline` at the latest;
+  // what does not fit by then stays held. True when nothing is left held.
+  std::expected<bool, std::error_code> write_held_until(
+      std::chrono::steady_clock::time_point deadline);
   bool holds_bytes() const { return !held_.empty(); }
   // Nothing is buffered on our side but the held rest; kept so callers pair
   // each write with a flush as the terminal contract asks.
@@ -103,10 +112,28 @@ class PtyWriter {
 
 // The writer with the lock that orders every write into the terminal. The
 // surface and the output reader share one of these.
+//
+// The output reader must never wait long for the lock: a holder can be
+// stuck in a write for as long as the program does not read its input, and
+// a reader stuck behind it would stop draining the program's output. A
+// reader that cannot get the lock in time leaves its cursor answers owed;
+// every holder of the lock writes owed answers ahead of its own bytes and
+// once more before it lets go, so an answer is never left behind a holder
+// that has finished.
 struct LockedWriter {
   explicit LockedWriter(PtyWriter w) : writer(std::move(w)) {}
-  std::mutex mu;
+
+  // Under `mu`: moves the owed answers in front of the held bytes' end, to
+  // be written by the next write.
+  void take_owed_locked();
+  // Takes the lock and writes the owed answers and `bytes`, waiting as long
+  // as that takes, then any answer owed meanwhile.
+  std::error_code write_all(std::string_view bytes);
+
+  std::timed_mutex mu;
   PtyWriter writer;
+  // Cursor answers that the output reader could not write itself.
+  std::atomic<std::uint64_t> owed_answers{0};
 };
 
 // The terminal's output side.

@@ -33,6 +33,22 @@ std::uint64_t count_cursor_queries(CursorScan& scan, std::string_view chunk) {
   return found;
 }
 
+void answer_queries(LockedWriter& writer, std::uint64_t k) {
+  using Clock = std::chrono::steady_clock;
+  // Owed first: whoever holds the lock now writes them before it lets go,
+  // should this thread not get the lock in time.
+  writer.owed_answers.fetch_add(k, std::memory_order_acq_rel);
+  const auto deadline = Clock::now() + kAnswerWait;
+  std::unique_lock lock(writer.mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return;
+  // All answers of the chunk under one hold and one flush; what the full
+  // terminal does not take by the deadline stays held for the next write.
+  // Write failures are the program's loss, not the reader's.
+  writer.take_owed_locked();
+  (void)writer.writer.write_held_until(deadline);
+  (void)writer.writer.flush();
+}
+
 ReaderHandle& ReaderHandle::operator=(ReaderHandle&& other) noexcept {
   if (this != &other) {
     if (thread_.joinable()) thread_.detach();
@@ -50,12 +66,21 @@ void ReaderHandle::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink) {
+std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink,
+                                                   std::function<void()> on_end) {
   auto reader = surface.take_reader();
   if (!reader) return std::unexpected(reader.error());
   auto shared = std::make_shared<ReaderHandle::Shared>();
-  std::thread thread(pty_reader_loop, std::move(*reader), surface.writer_handle(), std::move(sink),
-                     shared);
+  std::thread thread([reader = std::move(*reader), writer = surface.writer_handle(),
+                      sink = std::move(sink), shared, on_end = std::move(on_end)]() mutable {
+    pty_reader_loop(std::move(reader), std::move(writer), std::move(sink), shared);
+    if (!on_end) return;
+    try {
+      on_end();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pty reader thread failed at its end: %s\n", e.what());
+    }
+  });
   return ReaderHandle(std::move(shared), std::move(thread));
 }
 
@@ -69,13 +94,7 @@ void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, Chu
       if (!n || *n == 0) break;
       std::string_view chunk(buf.data(), *n);
       if (std::uint64_t k = count_cursor_queries(scan, chunk); k > 0) {
-        {
-          // Answered before the chunk moves on, all under one hold; write
-          // failures are the program's loss, not the reader's.
-          std::lock_guard lock(writer->mu);
-          for (std::uint64_t i = 0; i < k; ++i) (void)writer->writer.write_all(kCursorAnswer);
-          (void)writer->writer.flush();
-        }
+        answer_queries(*writer, k);
         shared->queries_answered.fetch_add(k, std::memory_order_relaxed);
       }
       sink(chunk);

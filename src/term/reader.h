@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,10 @@ namespace qev::term {
 inline constexpr std::string_view kCursorQuery = "\x1b[6n";
 inline constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 inline constexpr std::size_t kReadBufferSize = 8192;
+// How long the reader waits, per chunk, to write its cursor answers. A
+// terminal whose program stops reading its input must not stop the reader;
+// answers not written by then are left to the terminal's next writer.
+inline constexpr std::chrono::milliseconds kAnswerWait{100};
 
 // How many bytes of kCursorQuery end the output seen so far (0 to 3).
 struct CursorScan {
@@ -67,12 +72,21 @@ class ReaderHandle {
 };
 
 // Takes the surface's reader (kReaderTaken on a second call, starting
-// nothing) and its writer handle, and starts the reader thread.
-std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink);
+// nothing) and its writer handle, and starts the reader thread. `on_end`,
+// when given, runs on the reader thread once it has handed on its last
+// chunk: at the end of the output or after a failed read.
+std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink,
+                                                   std::function<void()> on_end = {});
+
+// Writes `k` cursor answers (and any still owed) into the terminal under
+// one hold of its writer lock, waiting at most kAnswerWait for the lock and
+// for room. What cannot be written in time is left owed or held, and the
+// terminal's next writer puts it in.
+void answer_queries(LockedWriter& writer, std::uint64_t k);
 
 // The reader thread's body: read up to 8192 bytes, answer every completed
-// query with kCursorAnswer under one writer-lock hold and one flush, then hand
-// the chunk to the sink (never while holding the lock). Ends at end of output
+// query with kCursorAnswer (answer_queries), then hand the chunk to the sink
+// (never while holding the lock). Ends at end of output
 // or on a read failure other than an interruption, silently.
 void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,
                      std::shared_ptr<ReaderHandle::Shared> shared);

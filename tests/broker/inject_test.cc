@@ -13,6 +13,7 @@
 #include "broker/broker_fixture.h"
 #include "broker/inject.h"
 #include "broker/stderr_capture.h"
+#include "broker/trace.h"
 
 namespace qev::broker::testing {
 namespace {
@@ -90,12 +91,18 @@ touch "$D/exited"
   void touch(std::string_view name) { std::ofstream(dir_.path() / name) << "x"; }
   // Starts the captured standard error afresh.
   void fresh_capture() {
+    (void)flush_trace(kDeadline);  // nothing of before lands in the new one
     capture_.reset();
     fs::remove(dir_.path() / "stderr.txt");
     capture_.emplace(dir_.path() / "stderr.txt");
   }
   bool stderr_has(std::string_view text) const {
     return eventually([&] { return capture_->has(text); });
+  }
+  // Whether the text is there once every trace line so far is written.
+  bool stderr_has_now(std::string_view text) const {
+    EXPECT_TRUE(flush_trace(kDeadline));
+    return capture_->has(text);
   }
 
   // Sends endpoint input and returns `delivered`.
@@ -152,7 +159,7 @@ TEST_F(InjectTest, CommitTypesTheAnswerThenTheHeldBackInput) {
       return lines().find("{\"type\":\"event\",\"envelope\":\"go\\r\"}\n{\"type\":\"input\"}\n") !=
              std::string::npos;
     })) << lines();
-    EXPECT_FALSE(capture_->has("TRANSLATION_FAULT"));
+    EXPECT_FALSE(stderr_has_now("TRANSLATION_FAULT"));
     c.send("kill", {{"session_id", sid}});
     ASSERT_TRUE(c.next_of("exit"));
     // The binary is shut down with its session.
@@ -173,7 +180,7 @@ TEST_F(InjectTest, JobsAreInjectedOneAfterAnother) {
   EXPECT_LT(out.find("e1\r\n"), out.find("e2\r\n"));
   EXPECT_NE(lines().find("{\"type\":\"event\",\"envelope\":\"first\"}\n"), std::string::npos);
   EXPECT_NE(lines().find("{\"type\":\"event\",\"envelope\":\"second\"}\n"), std::string::npos);
-  EXPECT_FALSE(capture_->has("TRANSLATION_FAULT"));
+  EXPECT_FALSE(stderr_has_now("TRANSLATION_FAULT"));
 }
 
 // Without a commit in time the binary is shut down and endpoint input goes
@@ -226,8 +233,7 @@ TEST_F(InjectTest, QueuedJobsAndHeldInputOutliveADyingBinary) {
   EXPECT_TRUE(operator_input(c, sid, "Y", 1));
   EXPECT_EQ(endpoint_input(c, "ep-d", "j2"), true);
   EXPECT_EQ(endpoint_input(c, "ep-d", "j3"), true);
-  EXPECT_EQ(capture_->text().find("ENDPOINT_INJECT:ep-d (2 bytes, idle-direct"),
-            std::string::npos);
+  EXPECT_FALSE(stderr_has_now("ENDPOINT_INJECT:ep-d (2 bytes, idle-direct"));
   touch("go1");
   ASSERT_TRUE(c.wait_output(sid, "Yj2j3")) << c.output(sid);
   EXPECT_TRUE(stderr_has(
@@ -237,7 +243,7 @@ TEST_F(InjectTest, QueuedJobsAndHeldInputOutliveADyingBinary) {
   // From now on endpoint input is raw.
   EXPECT_EQ(endpoint_input(c, "ep-d", "j4"), true);
   EXPECT_TRUE(c.wait_output(sid, "Yj2j3j4"));
-  EXPECT_FALSE(capture_->has("INPUT_DROPPED"));
+  EXPECT_FALSE(stderr_has_now("INPUT_DROPPED"));
 }
 
 // Binaries that cannot do their job: the session runs on raw input.
@@ -249,7 +255,7 @@ TEST_F(InjectTest, BrokenBinariesDegradeToRawInput) {
     uint64_t sid =
         c.spawn({"/bin/cat"}, {{"endpoint", "ep-m"}, {"translation_binary", missing.string()}});
     ASSERT_NE(sid, 0u);
-    EXPECT_TRUE(capture_->has("TRANSLATION_SPAWN_FAILED:" + missing.string() +
+    EXPECT_TRUE(stderr_has("TRANSLATION_SPAWN_FAILED:" + missing.string() +
                               ": No such file or directory — degrading to raw inject\n"));
     EXPECT_EQ(endpoint_input(c, "ep-m", "m1\r"), true);
     EXPECT_TRUE(c.wait_output(sid, "m1\r\nm1\r\n"));
@@ -334,13 +340,16 @@ TEST(InjectFloor, ClosesOnlyWhenFoundEmpty) {
 // The program reads nothing until the test opens its gate.
 class FullQueueInjectTest : public InjectTest {
  protected:
-  uint64_t spawn_gated(Client& c, const fs::path& bin) {
+  // Without `bin` the session has no translation binary.
+  uint64_t spawn_gated(Client& c, const std::optional<fs::path>& bin) {
     ::setenv("QEV_INPUT_QUEUE_DEPTH", "2", 1);
+    Json extra = {{"endpoint", "ep-full"}};
+    if (bin) extra["translation_binary"] = bin->string();
     uint64_t sid = c.spawn({"/bin/sh", "-c",
                             "stty -echo -icanon; echo READY; while [ ! -e \"$1\" ]; do sleep 0.02; "
                             "done; exec cat",
                             "sh", (dir_.path() / "gate").string()},
-                           {{"endpoint", "ep-full"}, {"translation_binary", bin.string()}});
+                           extra);
     ::unsetenv("QEV_INPUT_QUEUE_DEPTH");
     EXPECT_TRUE(c.wait_output(sid, "READY"));
     return sid;
@@ -374,7 +383,22 @@ TEST_F(FullQueueInjectTest, HeldInputAndTypedKeysWaitForRoom) {
   ASSERT_TRUE(eventually([&] { return exists("answered"); }));
   touch("gate");
   ASSERT_TRUE(c.wait_output(sid, "zhiY")) << c.output(sid).substr(c.output(sid).size() - 20);
-  EXPECT_FALSE(capture_->has("INPUT_DROPPED"));
+  EXPECT_FALSE(stderr_has_now("INPUT_DROPPED"));
+}
+
+// Endpoint input taken straight to the queue is answered as delivered, so
+// it waits for room like every other promised input.
+TEST_F(FullQueueInjectTest, RawEndpointInputWaitsForRoom) {
+  Client c(name_);
+  uint64_t sid = spawn_gated(c, std::nullopt);
+  fill(c, sid);
+  c.send("endpoint-input", {{"endpoint", "ep-full"}, {"data_b64", wire::base64_encode("raw")}});
+  touch("gate");
+  auto reply = c.next_of("endpoint-injected");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload["delivered"], true);
+  EXPECT_TRUE(c.wait_output(sid, "zraw")) << c.output(sid).substr(c.output(sid).size() - 20);
+  EXPECT_FALSE(stderr_has_now("INPUT_DROPPED"));
 }
 
 class DroppingInjectTest : public FullQueueInjectTest {
@@ -393,6 +417,37 @@ TEST_F(DroppingInjectTest, InputThatFindsNoRoomIsReportedOnce) {
   EXPECT_TRUE(stderr_has(
       "INPUT_DROPPED: 1 bytes of held-back operator input — input queue still full after 50 ms\n"));
   touch("gate");
+}
+
+TEST_F(DroppingInjectTest, RawEndpointInputThatFindsNoRoomIsReported) {
+  Client c(name_);
+  uint64_t sid = spawn_gated(c, std::nullopt);
+  fill(c, sid);
+  EXPECT_EQ(endpoint_input(c, "ep-full", "raw"), true);
+  EXPECT_TRUE(stderr_has(
+      "INPUT_DROPPED: 3 bytes of endpoint input — input queue still full after 50 ms\n"));
+  touch("gate");
+}
+
+// A binary that stops reading costs the operator nothing: the "input"
+// notices are not written on the connection's thread, and a binary that
+// cannot take them is faulted, its endpoint falling back to raw input.
+TEST_F(InjectTest, ABinaryThatStopsReadingHoldsNoInputUp) {
+  auto bin = script("mute.sh", "exec sleep 600\n");
+  Client c(name_);
+  uint64_t sid = c.spawn({"/bin/cat"}, {{"endpoint", "ep-mute"}, {"translation_binary", bin.string()}});
+  ASSERT_NE(sid, 0u);
+  // Far more notices than its input pipe holds.
+  for (int i = 0; i < 6000; ++i) c.input(sid, "a");
+  auto list = c.request("sessions", nullptr, "sessions-reply");
+  ASSERT_TRUE(list);
+  c.input(sid, "END\r");
+  EXPECT_TRUE(c.wait_output(sid, "END"));
+  EXPECT_TRUE(stderr_has("TRANSLATION_FAULT: stdin write failed — terminating binary, "
+                         "reverting to raw inject\n"));
+  EXPECT_EQ(endpoint_input(c, "ep-mute", "raw\r"), true);
+  EXPECT_TRUE(stderr_has("ENDPOINT_INJECT:ep-mute (4 bytes, idle-direct — activity not yet gated)\n"));
+  EXPECT_TRUE(c.wait_output(sid, "raw"));
 }
 
 }  // namespace

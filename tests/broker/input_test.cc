@@ -123,7 +123,7 @@ TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
   });
   EXPECT_TRUE(applied);
   EXPECT_FALSE(input->backpressure());
-  EXPECT_FALSE(store::read_info(folder)->input_backpressure);
+  EXPECT_TRUE(eventually([&] { return !store::read_info(folder)->input_backpressure; }));
 }
 
 // Chunks larger than the terminal takes while the program reads nothing go

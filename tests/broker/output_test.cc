@@ -259,7 +259,7 @@ TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
   ASSERT_TRUE(eventually([&] {
     return with_log(sid, [](OutputLog& l) { return l.controller_by(); }) == "B";
   }));
-  EXPECT_EQ(store::read_info(folder)->driven_by, "B");
+  EXPECT_TRUE(eventually([&] { return store::read_info(folder)->driven_by == "B"; }));
   owner.input(sid, "go\r");
   ASSERT_TRUE(eventually(
       [&] {
@@ -268,7 +268,7 @@ TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
       },
       120s));
   EXPECT_FALSE(with_log(sid, [](OutputLog& l) { return l.has_controller(); }));
-  EXPECT_FALSE(store::read_info(folder)->driven_by);
+  EXPECT_TRUE(eventually([&] { return !store::read_info(folder)->driven_by; }));
 }
 
 class WriteTimeoutTest : public BrokerTest {

@@ -30,6 +30,15 @@ class SubscriptionTest : public BrokerTest {
   std::optional<store::InfoJson> status(const std::filesystem::path& folder) {
     return store::read_info(folder);
   }
+  // Status-file updates are written by a thread of their own: waits until
+  // the file shows `holds`.
+  template <class F>
+  bool status_shows(const std::filesystem::path& folder, F holds) {
+    return eventually([&] {
+      auto info = status(folder);
+      return info && holds(*info);
+    });
+  }
 };
 
 std::string role(const std::optional<wire::Envelope>& e) {
@@ -51,12 +60,12 @@ TEST_F(SubscriptionTest, DecisionTable) {
   Client a(name_), b(name_), c(name_), d(name_), e(name_);
   // Row 6: a named request against an unnamed controller takes over quietly.
   EXPECT_EQ(role(a.subscribe(sid, "control", "alpha")), "controller");
-  EXPECT_EQ(status(folder)->driven_by, "alpha");
+  EXPECT_TRUE(status_shows(folder, [](auto& i) { return i.driven_by == "alpha"; }));
   // Row 8: control with another name is refused with the holder's name.
   EXPECT_EQ(role(b.subscribe(sid, "control", "beta")), "busy_controlled by alpha");
   // Row 5: control without a name against a named controller: a viewer.
   EXPECT_EQ(role(c.subscribe(sid, "control")), "viewer");
-  EXPECT_EQ(status(folder)->viewer_count, 1u);
+  EXPECT_TRUE(status_shows(folder, [](auto& i) { return i.viewer_count == 1u; }));
   // A request without intent is "control".
   c.send("subscribe", {{"session_id", sid}, {"from_seq", 0}, {"by", "gamma"}});
   EXPECT_EQ(role(c.next_of("subscribed")), "busy_controlled by alpha");
@@ -68,7 +77,7 @@ TEST_F(SubscriptionTest, DecisionTable) {
   auto displaced = d.next_of("displaced");
   ASSERT_TRUE(displaced);
   EXPECT_EQ(displaced->payload, Json({{"session_id", sid}, {"by", "epsilon"}}));
-  EXPECT_EQ(status(folder)->driven_by, "epsilon");
+  EXPECT_TRUE(status_shows(folder, [](auto& i) { return i.driven_by == "epsilon"; }));
   EXPECT_EQ(with_log(sid, [](OutputLog& l) { return l.controller_by(); }), "epsilon");
 
   // Only the controller reaches the program's output now (and viewer c).
@@ -100,10 +109,10 @@ TEST_F(SubscriptionTest, ViewerCapOf32) {
     ASSERT_EQ(role(viewers.subscribe(sid, "viewer")), "viewer") << i;
   }
   EXPECT_EQ(role(viewers.subscribe(sid, "viewer")), "busy_controlled by viewer cap reached");
-  EXPECT_EQ(status(folder)->viewer_count, 32u);
+  EXPECT_TRUE(status_shows(folder, [](auto& i) { return i.viewer_count == 32u; }));
   // The cap does not apply to an unnamed control request.
   EXPECT_EQ(role(viewers.subscribe(sid, "control")), "viewer");
-  EXPECT_EQ(status(folder)->viewer_count, 33u);
+  EXPECT_TRUE(status_shows(folder, [](auto& i) { return i.viewer_count == 33u; }));
   // Every slot gets every frame: 34 "size" frames on this connection in all.
   spawner.input(sid, "x\r");
   EXPECT_TRUE(viewers.wait_count(sid, 'x', 66));
@@ -174,24 +183,27 @@ TEST_F(SubscriptionTest, SessionsReportsResumeSeqOfTheController) {
 namespace qev::broker::testing {
 namespace {
 
-// A status-file lock held elsewhere delays an update only briefly: the
-// update is skipped and the session goes on.
-TEST_F(SubscriptionTest, HeldStatusLockSkipsTheUpdateInsteadOfStalling) {
+// Another holder of the status file's lock neither stalls the session nor
+// costs the update: the output goes on, and once the lock is free the file
+// shows the latest state without any further change.
+TEST_F(SubscriptionTest, HeldStatusLockDelaysTheUpdateWithoutStallingOrLosingIt) {
   auto folder = make_status("ep-locked");
   Client ctl(name_);
   uint64_t sid = ctl.spawn({"/bin/cat"}, {{"endpoint", "ep-locked"}});
+  ASSERT_TRUE(status_shows(folder, [](auto& i) { return !i.driven_by; }));
+  Client viewer(name_);
   {
     auto held = platform::FileLock::acquire(folder / ".info.lock");
     ASSERT_TRUE(held);
-    Client viewer(name_);
     EXPECT_EQ(role(viewer.subscribe(sid, "viewer")), "viewer");
+    ASSERT_EQ(role(ctl.subscribe(sid, "take", "named")), "controller");
     ctl.input(sid, "flows\r");
     EXPECT_TRUE(ctl.wait_occurrences(sid, "flows", 2));
-    EXPECT_FALSE(status(folder)->viewer_count);  // skipped
+    EXPECT_TRUE(viewer.wait_occurrences(sid, "flows", 2));
+    EXPECT_FALSE(status(folder)->viewer_count);  // not written while held
   }
-  Client second(name_);
-  EXPECT_EQ(role(second.subscribe(sid, "viewer")), "viewer");
-  EXPECT_TRUE(eventually([&] { return status(folder)->viewer_count == 1u; }));
+  EXPECT_TRUE(status_shows(
+      folder, [](auto& i) { return i.viewer_count == 1u && i.driven_by == "named"; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,6 +84,28 @@ class ReaderLoopTest : public ::testing::Test {
     program_out_.reset();  // end of output
     thread_.join();
   }
+  // Fills the terminal's input (the pipe) to the brim, as a program that
+  // stops reading leaves it; returns what was written.
+  std::string fill_input() {
+    int capacity = ::fcntl(answers_.get(), F_GETPIPE_SZ);
+    EXPECT_GT(capacity, 0);
+    std::string fill(static_cast<std::size_t>(capacity), 'f');
+    std::lock_guard lock(writer_->mu);
+    EXPECT_EQ(writer_->writer.try_write(fill), TryWrite::kWritten);
+    return fill;
+  }
+  // Reads the terminal's input (the program reading again) until `n` bytes
+  // have come or the deadline passed.
+  std::string read_input(std::size_t n) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      std::string more = answers();
+      if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      got += more;
+    }
+    return got;
+  }
 
   platform::OwnedFd program_out_;
   platform::OwnedFd answers_;
@@ -147,6 +170,52 @@ TEST_F(ReaderLoopTest, OutputWithoutQueriesGetsNoInputAndEndIsSilent) {
   EXPECT_EQ(shared_->bytes_read.load(), big.size());
 }
 
+// A program that stops reading its input, asks for the cursor and then
+// prints on must not stop its own reader: neither while another writer waits
+// in the full input holding the writer lock, nor when the lock is free and
+// the answer itself does not fit.
+class FullInputTest : public ReaderLoopTest {
+ protected:
+  void run_case(bool writer_stuck) {
+    OutputCollector out;
+    start([&](std::string_view chunk) { out.append(chunk); });
+    const std::string fill = fill_input();
+    std::thread stuck;
+    if (writer_stuck) {
+      stuck = std::thread([&] { EXPECT_FALSE(writer_->write_all("input")); });
+      auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+      while (writer_->mu.try_lock() && std::chrono::steady_clock::now() < until) {
+        writer_->mu.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    print("\x1b[6nmore");
+    print("later");
+    const bool went_on = out.wait_for("later");
+    // The program reads again. A stuck writer finishes and puts the answer
+    // in behind its own bytes; otherwise the answer is held for the next
+    // writer, ahead of that writer's bytes.
+    std::string got;
+    if (writer_stuck) {
+      got = read_input(fill.size() + 5 + kCursorAnswer.size());
+      stuck.join();
+    } else {
+      got = read_input(fill.size());
+      EXPECT_FALSE(writer_->write_all("next"));
+      got += read_input(kCursorAnswer.size() + 4);
+    }
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(got, fill + (writer_stuck ? "input" + std::string(kCursorAnswer)
+                                        : std::string(kCursorAnswer) + "next"));
+    EXPECT_EQ(writer_->owed_answers.load(), 0u);
+    finish();
+  }
+};
+
+TEST_F(FullInputTest, AWriterWaitingInItLeavesTheAnswerOwedToThatWriter) { run_case(true); }
+
+TEST_F(FullInputTest, AnAnswerThatDoesNotFitIsHeldForTheNextWriter) { run_case(false); }
+
 TEST(Reader, ProgramUnderAPtyReceivesTheCursorAnswer) {
   // The program asks for the cursor position and prints what it got back, in
   // hex, with the terminal in non-canonical mode so the six bytes arrive
@@ -159,12 +228,19 @@ TEST(Reader, ProgramUnderAPtyReceivesTheCursorAnswer) {
       {24, 80});
   ASSERT_TRUE(surface) << surface.error().message();
   auto out = std::make_shared<OutputCollector>();
-  auto reader = spawn_reader(**surface, [out](std::string_view chunk) { out->append(chunk); });
+  // The end is told once, after the last chunk.
+  auto reader = spawn_reader(
+      **surface, [out](std::string_view chunk) { out->append(chunk); },
+      [out] {
+        EXPECT_NE(out->text().find("1b 5b 31 3b 31 52"), std::string::npos);
+        out->finish();
+      });
   ASSERT_TRUE(reader);
   EXPECT_TRUE(out->wait_for("1b 5b 31 3b 31 52")) << out->text();
   auto status = (*surface)->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(out->wait_finished());
   reader->join();
   EXPECT_EQ(reader->queries_answered(), 1u);
   EXPECT_EQ(reader->bytes_read(), out->text().size());

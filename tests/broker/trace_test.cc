@@ -1,0 +1,93 @@
+// Trace lines on a standard error that nobody reads: no caller waits for
+// it, nothing else stalls on it, and what has to be dropped is counted.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "broker/broker_fixture.h"
+#include "broker/stderr_pipe.h"
+#include "broker/trace.h"
+
+namespace qev::broker::testing {
+namespace {
+
+TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
+  StderrPipe err;
+  ASSERT_TRUE(err.valid());
+  // Far more than the pipe and the queue hold together.
+  const int lines = 3 * static_cast<int>(kTraceQueueBytes / 100);
+  auto pushed = std::async(std::launch::async, [&] {
+    for (int i = 0; i < lines; ++i) trace_line(fmt::format("trace-test {} {}\n", i, std::string(80, 'x')));
+  });
+  const bool returned = pushed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Read on (also when the calls did wait, so that they can end).
+  auto drained = std::async(std::launch::async, [&] {
+    return flush_trace(std::chrono::seconds(60));
+  });
+  while (drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) err.read_now();
+  pushed.wait();
+  EXPECT_TRUE(returned) << "trace_line waited for standard error";
+  EXPECT_TRUE(drained.get());
+  err.read_now();
+
+  // Every line arrives whole and in order; the gap is one "dropped" line,
+  // written once the writer caught up, whose count fills the gap exactly.
+  std::istringstream in(err.text());
+  const std::regex ours("trace-test (\\d+) x{80}");
+  const std::regex dropped("dropped (\\d+) trace lines");
+  int expected_next = 0;
+  uint64_t ours_total = 0;
+  uint64_t dropped_total = 0;
+  int dropped_lines = 0;
+  int last = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, ours)) {
+      int n = std::stoi(m[1]);
+      EXPECT_GT(n, last) << line;
+      last = n;
+      if (n != expected_next) {
+        EXPECT_GT(dropped_lines, 0) << "a gap before " << n;
+      }
+      expected_next = n + 1;
+      ++ours_total;
+    } else if (std::regex_match(line, m, dropped)) {
+      dropped_total += std::stoull(m[1]);
+      ++dropped_lines;
+    }
+    // Lines of other threads of the process may come between.
+  }
+  EXPECT_GT(dropped_lines, 0);
+  EXPECT_GE(ours_total + dropped_total, static_cast<uint64_t>(lines));
+}
+
+// The output path traces every chunk. With standard error full, a session
+// that keeps printing must still let every other request through.
+TEST_F(BrokerTest, StandardErrorNobodyReadsStallsNoRequest) {
+  StderrPipe err;
+  ASSERT_TRUE(err.valid());
+  Client owner(name_);
+  uint64_t sid = owner.spawn({"/bin/sh", "-c", "while :; do echo tick-tock; done"});
+  ASSERT_NE(sid, 0u);
+  ASSERT_TRUE(eventually([&] { return err.full(); }, 20s));
+  Client other(name_);
+  for (int i = 0; i < 3; ++i) {
+    auto list = other.request("sessions", nullptr, "sessions-reply");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->payload["sessions"].size(), 1u);
+  }
+  auto sub = other.subscribe(sid, "viewer");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->payload["role"], "viewer");
+  EXPECT_TRUE(other.wait_output(sid, "tick-tock", 10s));
+  // A connection that leaves withdraws its roles without stalling either.
+  other.close();
+  Client third(name_);
+  EXPECT_TRUE(third.request("sessions", nullptr, "sessions-reply"));
+}
+
+}  // namespace
+}  // namespace qev::broker::testing
