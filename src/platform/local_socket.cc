@@ -108,23 +108,6 @@ std::expected<void, SocketError> LocalStream::write_all(std::string_view bytes) 
   return {};
 }
 
-std::expected<bool, SocketError> LocalStream::wait_readable(std::chrono::milliseconds timeout) const {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd_.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (r > 0) return true;
-    if (r == 0) {
-      if (left == 0) return false;
-      continue;  // woke early; the deadline decides
-    }
-    if (errno != EINTR) return std::unexpected(os_error(errno, "wait on local socket"));
-  }
-}
-
 std::expected<LocalStream, SocketError> LocalStream::try_clone() const {
   int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error(errno, "duplicate local socket"));

@@ -54,10 +54,6 @@ class LocalStream {
   // Writes all of `bytes`.
   std::expected<void, SocketError> write_all(std::string_view bytes) const;
 
-  // Waits until a read would not block (bytes, the end of the stream, or an
-  // error are waiting), at most `timeout`. False when the time ran out.
-  std::expected<bool, SocketError> wait_readable(std::chrono::milliseconds timeout) const;
-
   // A second handle on the same connection (for a writer owned elsewhere).
   std::expected<LocalStream, SocketError> try_clone() const;
 
