@@ -32,6 +32,7 @@ bool wedge_trace_enabled();
 // error. Never waits for the writer.
 void trace_line(std::string_view line);
 void trace_line(std::string&& line);
+inline void trace_line(const char* line) { trace_line(std::string_view(line)); }
 
 // Waits until every line queued before the call has been written (or
 // dropped), at most `timeout`. False when the time ran out.
