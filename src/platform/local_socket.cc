@@ -1,10 +1,12 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -67,6 +69,24 @@ std::expected<size_t, SocketError> LocalStream::read_some(std::span<char> buf) c
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(os_error(errno, "read from local socket"));
+  }
+}
+
+std::expected<bool, SocketError> LocalStream::wait_readable(
+    std::chrono::milliseconds timeout) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;  // a wait longer than one poll allows
+    }
+    if (errno != EINTR) return std::unexpected(os_error(errno, "wait for local socket"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -45,6 +46,9 @@ class LocalStream {
   // Reads what is available, at most `buf.size()` bytes; 0 at the end of the
   // stream. Interrupted reads are retried.
   std::expected<size_t, SocketError> read_some(std::span<char> buf) const;
+  // Waits at most `timeout` until a read would not block (bytes, the end of
+  // the stream or an error are ready); false when the time ran out first.
+  std::expected<bool, SocketError> wait_readable(std::chrono::milliseconds timeout) const;
   // Writes some of `bytes`, at least one byte unless `bytes` is empty.
   std::expected<size_t, SocketError> write_some(std::string_view bytes) const;
   // Writes all of `bytes`.

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +25,7 @@ struct Options {
   bool list = false;
   bool help = false;
   unsigned threads = 0;  // 0: one per core
+  std::chrono::seconds time_limit = kDefaultScenarioTimeLimit;
   Format format = Format::kPretty;
 };
 
@@ -34,6 +38,8 @@ constexpr std::string_view kUsage =
     "  --exact             match FILTERs against whole names\n"
     "  --test-threads N    run N scenarios at once (default: one per core; 1 runs them in turn)\n"
     "  --format FORMAT     pretty (default), terse, or json (one JSON object per line)\n"
+    "  --time-limit SECS   fail a scenario still running after SECS seconds and go on\n"
+    "                      (default 60; a last resort, each scenario has its own watchdog)\n"
     "  --list              list the scenarios and exit\n"
     "  --help              show this text\n";
 
@@ -64,6 +70,11 @@ std::optional<std::string> parse_options(std::span<const std::string_view> args,
       auto n = v ? parse_count(*v) : std::nullopt;
       if (!n) return "--test-threads needs a whole number of at least 1";
       o.threads = *n;
+    } else if (a.starts_with("--time-limit")) {
+      auto v = value("--time-limit");
+      auto n = v ? parse_count(*v) : std::nullopt;
+      if (!n) return "--time-limit needs a whole number of seconds, at least 1";
+      o.time_limit = std::chrono::seconds(*n);
     } else if (a.starts_with("--format")) {
       auto v = value("--format");
       if (v == "pretty") o.format = Format::kPretty;
@@ -109,16 +120,44 @@ std::string json_string(std::string_view s) {
   return r + "\"";
 }
 
-// Runs one scenario on the calling thread; the failure message, if any.
-std::optional<std::string> run_one(const Scenario& s) {
+// Runs a scenario function on the calling thread; the failure message, if
+// any.
+std::optional<std::string> run_here(void (*run)()) {
   try {
-    s.run();
+    run();
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
   } catch (...) {
     return std::string("scenario stopped with an unknown error");
   }
+}
+
+// Runs one scenario on a thread of its own and waits up to `limit` for it;
+// the failure message, if any. A scenario still running then is failed and
+// left to itself (a thread cannot be stopped from outside), so the run goes
+// on and its summary is always printed.
+std::optional<std::string> run_one(const Scenario& s, std::chrono::seconds limit) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, run = s.run] {
+    auto failure = run_here(run);
+    std::lock_guard lock(outcome->mu);
+    outcome->failure = std::move(failure);
+    outcome->done = true;
+    outcome->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_for(lock, limit, [&] { return outcome->done; })) {
+    return "scenario still running after " + std::to_string(limit.count()) +
+           " s (the runner's time limit): it waits on something without a deadline";
+  }
+  return std::move(outcome->failure);
 }
 
 }  // namespace
@@ -163,7 +202,7 @@ int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::stri
   auto worker = [&] {
     for (size_t i = next++; i < chosen.size(); i = next++) {
       const Scenario& s = *chosen[i];
-      auto failure = run_one(s);
+      auto failure = run_one(s, o.time_limit);
       std::lock_guard lock(mu);
       if (failure) failures.emplace_back(s.name, *failure);
       else ++passed;

@@ -2,6 +2,7 @@
 // filters, worker threads, one result line per scenario and a summary.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <span>
 #include <stdexcept>
@@ -23,11 +24,17 @@ class ScenarioFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How long the runner waits for one scenario before it fails it and goes on.
+inline constexpr std::chrono::seconds kDefaultScenarioTimeLimit{60};
+
 // Runs the scenarios the command line selects and prints their results to
 // `out` (usage errors go to `err`). Returns the process exit status: 0 when
 // every selected scenario passed, 101 when any failed, 2 for a bad command
 // line. Options: [FILTER...] (substring of the name; with --exact the whole
-// name), --exact, --test-threads N, --format pretty|terse|json, --list, --help.
+// name), --exact, --test-threads N, --format pretty|terse|json,
+// --time-limit SECS, --list, --help. Each scenario runs on a thread of its
+// own; one still running after the time limit fails ("scenario still
+// running after ...") and the others go on.
 int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::string_view> args,
                   std::ostream& out, std::ostream& err);
 

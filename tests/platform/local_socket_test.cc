@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -90,6 +91,26 @@ TEST(LocalSocket, ShutdownWakesBlockedReaderAndAcceptor) {
   // The acceptor may not be blocked yet; shutdown refuses later accepts too.
   l.shutdown();
   acceptor.join();
+}
+
+TEST(LocalSocket, WaitReadableReportsBytesEndOfStreamOrTimeUp) {
+  using std::chrono::milliseconds;
+  auto [a, b] = LocalStream::pair().value();
+  EXPECT_EQ(a.wait_readable(milliseconds(0)), false);
+  EXPECT_EQ(a.wait_readable(milliseconds(20)), false);
+
+  // Bytes written later end a long wait.
+  std::thread writer([&b] { ASSERT_TRUE(b.write_all("x")); });
+  EXPECT_EQ(a.wait_readable(std::chrono::seconds(30)), true);
+  writer.join();
+  char byte;
+  ASSERT_EQ(a.read_some({&byte, 1}), 1u);
+  EXPECT_EQ(a.wait_readable(milliseconds(0)), false);  // drained again
+
+  // The end of the stream is ready too: the read then gives 0.
+  b = LocalStream();
+  EXPECT_EQ(a.wait_readable(std::chrono::seconds(30)), true);
+  EXPECT_EQ(a.read_some({&byte, 1}), 0u);
 }
 
 // Raw client connection without our uid check, for a child of another uid.

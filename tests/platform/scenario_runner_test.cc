@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -94,10 +97,49 @@ TEST(ScenarioRunner, TerseAndJsonFormats) {
             "{\"type\":\"suite\",\"event\":\"failed\",\"passed\":0,\"failed\":1}\n");
 }
 
+// A scenario that waits (up to a minute) until the test lets go of the runs
+// started so far.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;  // runs started before this count are let go
+  int started = 0;
+} g_gate;
+void stuck() {
+  std::unique_lock lock(g_gate.mu);
+  int mine = g_gate.started++;
+  g_gate.cv.wait_for(lock, std::chrono::minutes(1), [&] { return g_gate.released > mine; });
+}
+
+TEST(ScenarioRunner, AScenarioPastTheTimeLimitFailsAndTheRunGoesOn) {
+  const Scenario table[] = {
+      {"stuck", __FILE__, __LINE__, stuck},
+      {"alpha", __FILE__, __LINE__, alpha},
+  };
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    g_alpha_runs = 0;
+    std::ostringstream out, err;
+    std::vector<std::string_view> args = {"--time-limit", "1", "--test-threads", threads};
+    int status = run_scenarios(table, args, out, err);
+    {
+      std::lock_guard lock(g_gate.mu);
+      g_gate.released = g_gate.started;
+    }
+    g_gate.cv.notify_all();
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(g_alpha_runs, 1);
+    EXPECT_THAT(out.str(), HasSubstr("scenario stuck ... FAILED\n"));
+    EXPECT_THAT(out.str(), HasSubstr("---- stuck ----\nscenario still running after 1 s"));
+    EXPECT_TRUE(out.str().ends_with("\n1 passed, 1 failed\n")) << out.str();
+  }
+}
+
 TEST(ScenarioRunner, BadCommandLinesAreRefusedWithUsage) {
   for (std::vector<std::string_view> args :
        {std::vector<std::string_view>{"--test-threads", "0"}, {"--test-threads", "x"},
-        {"--test-threads"}, {"--format", "xml"}, {"--bogus"}}) {
+        {"--test-threads"}, {"--format", "xml"}, {"--bogus"}, {"--time-limit", "0"},
+        {"--time-limit=soon"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("error: "));
@@ -107,6 +149,7 @@ TEST(ScenarioRunner, BadCommandLinesAreRefusedWithUsage) {
   RunResult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--test-threads N"));
+  EXPECT_THAT(help.out, HasSubstr("--time-limit SECS"));
 }
 
 }  // namespace
