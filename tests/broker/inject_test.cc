@@ -185,14 +185,16 @@ TEST_F(InjectTest, JobsAreInjectedOneAfterAnother) {
 
 // Without a commit in time the binary is shut down and endpoint input goes
 // raw from then on; with a deadline of 0 that happens at once, after the
-// event has been sent.
+// event has been sent. Keys the binary typed before the deadline stay typed:
+// that deadline leaves the binary (which answers at once) ample time even on
+// a loaded machine, where 300 ms was seen to run out before it answered.
 TEST_F(InjectTest, MissingCommitFaultsToRawInput) {
   struct Case {
     std::string deadline;
     std::string_view on_event;
     std::string typed_before_fault;
   };
-  for (const Case& tc : {Case{"300", kNeverCommit, "zz"}, Case{"0", kAnswerHi, ""}}) {
+  for (const Case& tc : {Case{"2000", kNeverCommit, "zz"}, Case{"0", kAnswerHi, ""}}) {
     SCOPED_TRACE(tc.deadline);
     ::setenv("QEV_INJECT_COMMIT_DEADLINE_MS", tc.deadline.c_str(), 1);
     fs::remove(dir_.path() / "exited");
