@@ -25,13 +25,16 @@ class TraceWriter {
     {
       std::lock_guard lock(mu_);
       if (line.size() > kTraceQueueBytes - queued_bytes_) {
-        ++dropped_;
-        ++queued_seq_;  // a dropped line counts as done for flush()
-        return;
+        ++dropped_;  // counted, and told once the writer has caught up
+      } else {
+        queued_bytes_ += line.size();
+        lines_.push_back(std::move(line));
       }
-      queued_bytes_ += line.size();
-      lines_.push_back(std::move(line));
-      ++queued_seq_;
+      ++queued_seq_;  // a dropped line counts as done for flush()
+      // Only a sleeping writer needs waking; an awake one takes this line
+      // with the others.
+      if (!asleep_) return;
+      asleep_ = false;
     }
     work_.notify_one();
   }
@@ -55,7 +58,16 @@ class TraceWriter {
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
+      if (lines_.empty() && dropped_ == 0) {
+        asleep_ = true;
+        work_.wait(lock, [&] { return !asleep_; });
+        // Lines tend to come in bursts (one per chunk, per input): a moment's
+        // pause lets one write take many, and spares the callers a wake-up
+        // per line.
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+      }
       batch.clear();
       if (lines_.empty()) {
         // Caught up: one line for everything dropped meanwhile.
@@ -81,6 +93,7 @@ class TraceWriter {
   }
 
   static constexpr size_t kBatchBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kGather{2};
 
   std::mutex mu_;
   std::condition_variable work_;
@@ -88,6 +101,7 @@ class TraceWriter {
   std::deque<std::string> lines_;
   size_t queued_bytes_ = 0;
   uint64_t dropped_ = 0;
+  bool asleep_ = false;  // the writer waits for work_
   uint64_t queued_seq_ = 0;   // lines queued or dropped so far
   uint64_t written_seq_ = 0;  // of those, how many are settled
 };

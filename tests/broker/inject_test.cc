@@ -441,8 +441,8 @@ TEST_F(InjectTest, ABinaryThatStopsReadingHoldsNoInputUp) {
   ASSERT_NE(sid, 0u);
   // Far more notices than its input pipe holds.
   for (int i = 0; i < 6000; ++i) c.input(sid, "a");
-  auto list = c.request("sessions", nullptr, "sessions-reply");
-  ASSERT_TRUE(list);
+  c.send("sessions");
+  ASSERT_TRUE(c.next_of("sessions-reply", 10s));
   c.input(sid, "END\r");
   EXPECT_TRUE(c.wait_output(sid, "END"));
   EXPECT_TRUE(stderr_has("TRANSLATION_FAULT: stdin write failed — terminating binary, "

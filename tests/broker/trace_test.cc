@@ -27,8 +27,12 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   auto drained = std::async(std::launch::async, [&] {
     return flush_trace(std::chrono::seconds(60));
   });
-  while (drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) err.read_now();
-  pushed.wait();
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!(ready(drained) && ready(pushed)) && std::chrono::steady_clock::now() < until) {
+    if (err.read_now().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(ready(pushed) && ready(drained));
   EXPECT_TRUE(returned) << "trace_line waited for standard error";
   EXPECT_TRUE(drained.get());
   err.read_now();
