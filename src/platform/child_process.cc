@@ -127,6 +127,12 @@ std::error_code ChildProcess::kill() {
   return {};
 }
 
+std::error_code ChildProcess::terminate() {
+  if (exit_code_) return {};
+  if (::kill(pid_, SIGTERM) != 0) return errno_code(errno);
+  return {};
+}
+
 std::expected<int, std::error_code> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
   int status;

@@ -51,6 +51,9 @@ class ChildProcess {
   // Sends SIGKILL. Success without a signal once the child has been reaped.
   std::error_code kill();
 
+  // Asks the child to end (SIGTERM). Success without a signal once reaped.
+  std::error_code terminate();
+
   // Blocks until the child ends; its exit code.
   std::expected<int, std::error_code> wait();
 

@@ -1,0 +1,42 @@
+#include "daemon/rotating_log.h"
+
+namespace qev::daemon {
+
+RotatingLog::RotatingLog(std::filesystem::path path, std::uint64_t max_bytes)
+    : path_(std::move(path)), max_bytes_(max_bytes) {}
+
+RotatingLog::~RotatingLog() {
+  if (file_) std::fclose(file_);
+}
+
+bool RotatingLog::open() {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (!file_) return false;
+  auto size = std::filesystem::file_size(path_, ec);
+  size_ = ec ? 0 : size;
+  return true;
+}
+
+void RotatingLog::rotate_locked() {
+  if (file_) std::fclose(file_);
+  std::error_code ec;
+  auto old = path_;
+  old += ".1";
+  std::filesystem::rename(path_, old, ec);
+  file_ = std::fopen(path_.c_str(), "wb");
+  size_ = 0;
+}
+
+void RotatingLog::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (size_ > 0 && size_ + bytes.size() > max_bytes_) rotate_locked();
+  if (!file_) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), file_);
+  std::fflush(file_);
+  size_ += bytes.size();
+}
+
+}  // namespace qev::daemon

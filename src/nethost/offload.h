@@ -1,0 +1,43 @@
+// Blocking work handed from a runtime task to a pool of writer threads.
+//
+// The runtime's threads also drive the QUIC socket, so nothing that can wait
+// on a client (a frame written to a subscriber that stops reading) runs on
+// them: the task hands the work to the pool and is resumed on its own
+// executor once the work is done. The task itself waits meanwhile, which
+// keeps its frames in order and lets QUIC flow control hold the one peer
+// stream back, while every other stream and peer goes on.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "broker/trace.h"
+#include "net/runtime.h"
+
+namespace qev::nethost {
+
+template <class F>
+net::Task<void> offload(asio::thread_pool& pool, F&& fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn, ex](auto handler) {
+        asio::post(pool, [&fn, ex, h = std::move(handler)]() mutable {
+          try {
+            fn();
+          } catch (const std::exception& e) {
+            broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
+          } catch (...) {
+            broker::trace_line("network host writer: unknown error\n");
+          }
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace qev::nethost

@@ -1,0 +1,259 @@
+#include "nethost/roster_exchange.h"
+
+#include "nethost/proof_frame.h"
+#include "platform/utf8.h"
+#include "store/subnet.h"
+
+namespace qev::nethost {
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
+  put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<std::span<const std::uint8_t>> BodyReader::take(std::size_t n) {
+  if (pos_ > body_.size() || n > body_.size() - pos_) return std::nullopt;
+  auto out = body_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::optional<std::uint32_t> BodyReader::read_u32() {
+  auto b = take(4);
+  if (!b) return std::nullopt;
+  std::uint32_t v = 0;
+  for (auto x : *b) v = (v << 8) | x;
+  return v;
+}
+
+std::optional<std::uint64_t> BodyReader::read_u64() {
+  auto b = take(8);
+  if (!b) return std::nullopt;
+  std::uint64_t v = 0;
+  for (auto x : *b) v = (v << 8) | x;
+  return v;
+}
+
+std::optional<std::span<const std::uint8_t>> BodyReader::read_bytes() {
+  auto n = read_u32();
+  if (!n) return std::nullopt;
+  return take(*n);
+}
+
+std::optional<std::string> BodyReader::read_text() {
+  auto b = read_bytes();
+  if (!b) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!platform::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::vector<std::uint8_t> encode_roster_sync(const RosterData& data) {
+  std::vector<std::uint8_t> out;
+  put_u32(out, static_cast<std::uint32_t>(data.entries.size()));
+  for (const auto& e : data.entries) {
+    put_text(out, e.pubkey_hex);
+    put_text(out, e.subnet);
+    put_text(out, e.label);
+    put_text(out, e.machine_id);
+    std::string addr;
+    if (e.address) {
+      try {
+        addr = e.address->dump();
+      } catch (const std::exception&) {
+        addr.clear();  // a value that cannot be written counts as none
+      }
+    }
+    put_text(out, addr);
+    put_text(out, e.last_seen);
+    put_u64(out, e.lease_epoch);
+  }
+  put_u32(out, static_cast<std::uint32_t>(data.tombstones.size()));
+  for (const auto& t : data.tombstones) {
+    put_text(out, t.pubkey_hex);
+    put_text(out, t.subnet);
+    put_text(out, t.stamp);
+  }
+  return out;
+}
+
+std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body) {
+  BodyReader r(body);
+  RosterData data;
+  auto n = r.read_u32();
+  if (!n) return std::nullopt;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    store::RosterEntry e;
+    auto pk = r.read_text();
+    auto subnet = pk ? r.read_text() : std::nullopt;
+    auto label = subnet ? r.read_text() : std::nullopt;
+    auto mid = label ? r.read_text() : std::nullopt;
+    if (!mid) return std::nullopt;
+    auto addr = r.read_bytes();
+    if (!addr) return std::nullopt;
+    if (!addr->empty()) {
+      auto parsed = wire::Json::parse(addr->begin(), addr->end(), nullptr, false);
+      if (parsed.is_discarded()) return std::nullopt;
+      e.address = std::move(parsed);
+    }
+    auto last_seen = r.read_text();
+    auto lease = last_seen ? r.read_u64() : std::nullopt;
+    if (!lease) return std::nullopt;
+    e.pubkey_hex = std::move(*pk);
+    e.subnet = std::move(*subnet);
+    e.label = std::move(*label);
+    e.machine_id = std::move(*mid);
+    e.last_seen = std::move(*last_seen);
+    e.lease_epoch = *lease;
+    data.entries.push_back(std::move(e));
+  }
+  auto m = r.read_u32();
+  if (!m) return std::nullopt;
+  for (std::uint32_t i = 0; i < *m; ++i) {
+    auto pk = r.read_text();
+    auto subnet = pk ? r.read_text() : std::nullopt;
+    auto stamp = subnet ? r.read_text() : std::nullopt;
+    if (!stamp) return std::nullopt;
+    data.tombstones.push_back({std::move(*pk), std::move(*subnet), std::move(*stamp)});
+  }
+  if (!r.at_end()) return std::nullopt;
+  return data;
+}
+
+std::vector<std::uint8_t> encode_seed_push(const std::vector<SeedPush>& pushes) {
+  std::vector<std::uint8_t> out;
+  put_u32(out, static_cast<std::uint32_t>(pushes.size()));
+  for (const auto& p : pushes) {
+    put_text(out, p.name);
+    put_bytes(out, p.seed);
+    put_u64(out, p.epoch);
+  }
+  return out;
+}
+
+std::optional<std::vector<SeedPush>> decode_seed_push(std::span<const std::uint8_t> body) {
+  BodyReader r(body);
+  auto n = r.read_u32();
+  if (!n) return std::nullopt;
+  std::vector<SeedPush> out;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto name = r.read_text();
+    auto seed = name ? r.read_bytes() : std::nullopt;
+    auto epoch = seed ? r.read_u64() : std::nullopt;
+    if (!epoch) return std::nullopt;
+    out.push_back({std::move(*name), std::vector<std::uint8_t>(seed->begin(), seed->end()), *epoch});
+  }
+  if (!r.at_end()) return std::nullopt;
+  return out;
+}
+
+RosterData only_subnets(RosterData data, const SubnetNames& proven) {
+  RosterData out;
+  for (auto& e : data.entries) {
+    if (proven.contains(e.subnet)) out.entries.push_back(std::move(e));
+  }
+  for (auto& t : data.tombstones) {
+    if (proven.contains(t.subnet)) out.tombstones.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<SeedPush> acceptable_pushes(std::vector<SeedPush> pushes, const SubnetNames& proven,
+                                        const MaterialMap& materials) {
+  std::vector<SeedPush> out;
+  for (auto& p : pushes) {
+    if (!proven.contains(p.name) || p.seed.size() != store::kSeedBytes) continue;
+    auto it = materials.find(p.name);
+    if (it == materials.end() || p.epoch <= it->second.epoch) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<SeedPush> own_pushes(const std::vector<std::string>& lagging, const MaterialMap& materials) {
+  std::vector<SeedPush> out;
+  for (const auto& name : lagging) {
+    auto it = materials.find(name);
+    if (it == materials.end()) continue;
+    out.push_back({name, it->second.seed, it->second.epoch});
+  }
+  return out;
+}
+
+void take_pushes(const RosterContext& roster, std::span<const std::uint8_t> body, const SubnetNames& proven,
+                 const MaterialMap& materials) {
+  auto pushes = decode_seed_push(body);
+  if (!pushes) return;
+  for (auto& p : acceptable_pushes(std::move(*pushes), proven, materials)) {
+    roster.rotate(p.name, std::move(p.seed), p.epoch);
+  }
+}
+
+void take_roster(const RosterContext& roster, std::span<const std::uint8_t> body, const SubnetNames& proven) {
+  auto data = decode_roster_sync(body);
+  if (!data) return;
+  roster.merge(only_subnets(std::move(*data), proven));
+}
+
+}  // namespace
+
+net::Task<void> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
+                                   const std::optional<RosterContext>& roster, const SubnetNames& proven,
+                                   const wire::Json& own_addr) {
+  if (!roster) co_return;
+  auto body = encode_roster_sync(roster->snapshot(proven, own_addr));
+  if (!co_await write_proof_frame(send, body)) co_return;
+  auto frame = co_await read_proof_frame(recv);
+  if (!frame) co_return;
+  take_roster(*roster, *frame, proven);
+}
+
+net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& recv,
+                                     const std::optional<RosterContext>& roster, const SubnetNames& proven,
+                                     const wire::Json& own_addr) {
+  if (!roster) co_return;
+  auto frame = co_await read_proof_frame(recv);
+  if (frame) take_roster(*roster, *frame, proven);
+  auto body = encode_roster_sync(roster->snapshot(proven, own_addr));
+  co_await write_proof_frame(send, body);
+}
+
+net::Task<void> seed_push_dialer(net::SendStream& send, net::RecvStream& recv,
+                                 const std::optional<RosterContext>& roster,
+                                 const std::vector<std::string>& lagging, const SubnetNames& proven,
+                                 const MaterialMap& materials) {
+  if (!roster) co_return;
+  auto body = encode_seed_push(own_pushes(lagging, materials));
+  if (!co_await write_proof_frame(send, body)) co_return;
+  auto frame = co_await read_proof_frame(recv);
+  if (!frame) co_return;
+  take_pushes(*roster, *frame, proven, materials);
+}
+
+net::Task<void> seed_push_acceptor(net::SendStream& send, net::RecvStream& recv,
+                                   const std::optional<RosterContext>& roster,
+                                   const std::vector<std::string>& lagging, const SubnetNames& proven,
+                                   const MaterialMap& materials) {
+  if (!roster) co_return;
+  auto frame = co_await read_proof_frame(recv);
+  if (frame) take_pushes(*roster, *frame, proven, materials);
+  auto body = encode_seed_push(own_pushes(lagging, materials));
+  co_await write_proof_frame(send, body);
+}
+
+}  // namespace qev::nethost

@@ -1,0 +1,69 @@
+// Mesh admission on one bi-directional stream of a new connection. Each
+// message is a proof frame (proof_frame.h):
+//
+//   step  dialer                          acceptor
+//   1     Offer(nonce, all its names)  -> reads
+//   2     reads                        <- Offer(nonce, agreed names, sorted, unique)
+//   3     Proofs per agreed subnet     -> reads
+//   4     reads                        <- Proofs per agreed subnet
+//   5-8   roster sync, then seed push, each one frame per side (only with a
+//         RosterContext and an admitting outcome; roster_exchange.h)
+//   9     finishes its send half         finishes its send half
+//
+// Each side judges each agreed subnet from the peer's proofs and the peer's
+// standing (judge_subnet). The result is absent when nothing was proven or
+// lagging: the peer is not admitted. Otherwise it is the set of subnets the
+// peer proved acceptably (empty when it only lagged).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/quic.h"
+#include "nethost/roster_exchange.h"
+#include "nethost/seed_proof.h"
+#include "store/identity.h"
+#include "wire/json.h"
+
+namespace qev::nethost {
+
+// Lists the host's subnet material; called once per exchange.
+using SubnetSource = std::function<std::vector<SubnetMaterial>()>;
+
+enum class Judgement { kProven, kLagging, kDropped };
+Judgement judge_subnet(PeerStanding standing, ProofCheck check);
+
+struct ProofOutcome {
+  std::vector<std::string> lagging;
+  SubnetNames proven;
+};
+// Absent when nothing was proven or lagging.
+std::optional<SubnetNames> exchange_outcome(const ProofOutcome& outcome);
+
+MaterialMap material_map(const std::vector<SubnetMaterial>& materials);
+
+// Nonce from the system's random source.
+Nonce random_nonce();
+
+// For each name, in order, the contexts of its material; absent when a name
+// has no material.
+std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::string>& names,
+                                                        const MaterialMap& materials,
+                                                        const store::PublicIdentity& dialer,
+                                                        const store::PublicIdentity& acceptor,
+                                                        const Nonce& dialer_nonce, const Nonce& acceptor_nonce);
+
+ProofOutcome verify_all(const std::vector<ProofItem>& items, const std::vector<std::vector<ProofEntry>>& received,
+                        ProofRole peer, const std::string& peer_key_hex,
+                        const std::optional<RosterContext>& roster);
+
+// The whole exchange on `conn`: as kDialer it opens the stream, as kAcceptor
+// it accepts it. No time limit of its own.
+net::Task<std::optional<SubnetNames>> run_seed_proof(net::Connection conn, store::PublicIdentity own,
+                                                     ProofRole role, std::vector<SubnetMaterial> materials,
+                                                     std::optional<RosterContext> roster, wire::Json own_addr);
+
+}  // namespace qev::nethost

@@ -1,0 +1,16 @@
+// The requests that end a program from outside: SIGINT and SIGTERM on POSIX
+// (Ctrl+C and console close events on Windows).
+#pragma once
+
+namespace qev::platform {
+
+// Holds the termination requests back in this thread and every thread it
+// starts afterwards, so that wait_for_termination receives them. Call
+// first thing in main, before any thread starts.
+void hold_termination_requests();
+
+// Blocks until a termination request arrives; the number of the request
+// (the signal on POSIX).
+int wait_for_termination();
+
+}  // namespace qev::platform
