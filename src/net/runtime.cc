@@ -26,11 +26,15 @@ Runtime::Runtime(int threads) : work_(asio::make_work_guard(io_)) {
   }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (threads_.empty()) return;
   Waiter::drop_parked(io_);
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }

@@ -45,7 +45,12 @@ using Task = asio::awaitable<T>;
 class Runtime {
  public:
   explicit Runtime(int threads = 2);
-  ~Runtime();  // Stops the context and joins its threads.
+  ~Runtime();  // stop(), then the context goes with what it still holds.
+
+  // Stops the context and joins its threads; what is still queued stays
+  // until the runtime is destroyed, so handlers posted to it meanwhile (by
+  // threads of others) are not run but are not lost either. Idempotent.
+  void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -244,12 +244,16 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
 }
 
 Host::~Host() {
-  // Closing the endpoint ends every connection, so the tasks wind down; the
-  // writers finish what they were handed before the runtime goes.
+  // Closing the endpoint ends every connection. The runtime stops first, so
+  // no task hands the writers new work; the writers finish the job at hand
+  // (its task's resumption stays queued in the stopped runtime) and drop
+  // the rest; the runtime goes last, with whatever it still holds.
   endpoint_->close();
+  runtime_->stop();
+  writers_->stop();
   writers_->join();
-  runtime_.reset();
   writers_.reset();
+  runtime_.reset();
 }
 
 void Host::start_accepting() {

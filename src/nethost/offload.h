@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,20 +22,18 @@
 namespace qev::nethost {
 
 template <class F>
-net::Task<void> offload(asio::thread_pool& pool, F&& fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &fn, ex](auto handler) {
-        asio::post(pool, [&fn, ex, h = std::move(handler)]() mutable {
-          try {
-            fn();
-          } catch (const std::exception& e) {
-            broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
-          } catch (...) {
-            broker::trace_line("network host writer: unknown error\n");
-          }
-          asio::post(ex, std::move(h));
-        });
+net::Task<void> offload(asio::thread_pool& pool, F fn) {
+  co_await asio::co_spawn(
+      pool.get_executor(),
+      [fn = std::move(fn)]() mutable -> net::Task<void> {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
+        } catch (...) {
+          broker::trace_line("network host writer: unknown error\n");
+        }
+        co_return;
       },
       asio::use_awaitable);
 }

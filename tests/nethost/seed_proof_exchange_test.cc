@@ -1,0 +1,239 @@
+// Mesh admission between two real hosts: the judgement table, the roster
+// exchange into both stores, and the seed push to a lagging peer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "broker/temp_dir.h"
+#include "nethost/host_fixture.h"
+#include "nethost/local_state.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qev::nethost {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string presence_kind(const std::optional<wire::Envelope>& e) {
+  return e ? e->payload["kind"].get<std::string>() : std::string("(none)");
+}
+
+Bytes seed(std::uint8_t n) { return Bytes(20, n); }
+
+// An in-memory roster: a fixed standing for every peer, and a record of the
+// seeds pushed to it.
+struct FakeRoster {
+  PeerStanding standing = PeerStanding::kEither;
+  std::mutex mu;
+  std::vector<SeedPush> rotated;
+  int merges = 0;
+
+  RosterContext context() {
+    RosterContext c;
+    c.snapshot = [](const SubnetNames&, const wire::Json&) { return RosterData{}; };
+    c.merge = [this](RosterData) {
+      std::lock_guard lock(mu);
+      ++merges;
+    };
+    c.standing = [this](const std::string&, const std::string&) { return standing; };
+    c.rotate = [this](const std::string& name, Bytes s, std::uint64_t epoch) {
+      std::lock_guard lock(mu);
+      rotated.push_back({name, std::move(s), epoch});
+    };
+    return c;
+  }
+};
+
+SubnetSource fixed(std::vector<SubnetMaterial> m) {
+  return [m] { return m; };
+}
+
+struct Side {
+  std::optional<std::vector<SubnetMaterial>> materials;  // none: no SubnetSource
+  PeerStanding standing = PeerStanding::kEither;
+};
+
+struct Case {
+  const char* what;
+  Side dialer;
+  Side acceptor;
+  bool admitted;
+  // A seed the dialer (d) or acceptor (a) is pushed, as (name, epoch).
+  std::optional<std::pair<char, std::uint64_t>> pushed;
+};
+
+SubnetMaterial lab(std::uint64_t epoch, std::optional<std::uint64_t> prev = std::nullopt) {
+  SubnetMaterial m{"lab", seed(static_cast<std::uint8_t>(epoch)), epoch, std::nullopt};
+  if (prev) m.previous = PreviousSeed{seed(static_cast<std::uint8_t>(*prev)), *prev};
+  return m;
+}
+
+TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
+  const SubnetMaterial home{"home", seed(40), 1, std::nullopt};
+  const std::vector<Case> cases = {
+      {"agreed", {{{lab(5)}}}, {{{lab(5)}}}, true, std::nullopt},
+      {"dialer lags (proves the previous seed only)", {{{lab(4)}}}, {{{lab(5, 4)}}}, true, {{'d', 5}}},
+      {"dialer is ahead", {{{lab(6, 5)}}}, {{{lab(5)}}}, true, {{'a', 6}}},
+      {"refused by the dialer's roster", {{{lab(5)}}, PeerStanding::kRefused}, {{{lab(5)}}}, false, std::nullopt},
+      {"current-only accepts the current seed", {{{lab(5)}}, PeerStanding::kCurrentOnly}, {{{lab(5)}}}, true,
+       std::nullopt},
+      {"current-only drops a lagging peer", {{{lab(5, 4)}}, PeerStanding::kCurrentOnly}, {{{lab(4)}}}, false,
+       std::nullopt},
+      {"no common subnet", {{{lab(5)}}}, {{{home}}}, false, std::nullopt},
+      {"wrong seed", {{{lab(5)}}}, {{{SubnetMaterial{"lab", seed(99), 5, std::nullopt}}}}, false, std::nullopt},
+      {"dialer's source lists nothing", {{std::vector<SubnetMaterial>{}}}, {{{lab(5)}}}, false, std::nullopt},
+      {"no subnet material on either side", {}, {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRoster dr, ar;
+    dr.standing = c.dialer.standing;
+    ar.standing = c.acceptor.standing;
+    auto src = [](const Side& s) -> std::optional<SubnetSource> {
+      if (!s.materials) return std::nullopt;
+      return fixed(*s.materials);
+    };
+    auto a = start_host(1, test_config(), src(c.dialer), dr.context());
+    auto b = start_host(2, test_config(), src(c.acceptor), ar.context());
+    ASSERT_TRUE(a && b);
+    Subscriber a_presence;
+    a->subscribe_presence(a_presence.writer(), 0);
+    auto dialed = a->dial(b->local_addr());
+    if (c.admitted) {
+      ASSERT_TRUE(dialed) << dialed.error();
+      EXPECT_EQ(a->conn_count(), 1u);
+      EXPECT_EQ(presence_kind(a_presence.next()), "connected");
+    } else {
+      ASSERT_FALSE(dialed);
+      EXPECT_EQ(dialed.error(), kSeedProofFailed);
+      EXPECT_EQ(a->conn_count(), 0u);
+      EXPECT_TRUE(a_presence.silent_for(50ms));
+    }
+    if (c.pushed) {
+      FakeRoster& to = c.pushed->first == 'd' ? dr : ar;
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(to.mu);
+        return !to.rotated.empty();
+      }));
+      std::lock_guard lock(to.mu);
+      ASSERT_EQ(to.rotated.size(), 1u);
+      EXPECT_EQ(to.rotated[0].name, "lab");
+      EXPECT_EQ(to.rotated[0].epoch, c.pushed->second);
+      EXPECT_EQ(to.rotated[0].seed, seed(static_cast<std::uint8_t>(c.pushed->second)));
+    }
+    // Nobody else was pushed a seed.
+    std::lock_guard dlock(dr.mu), alock(ar.mu);
+    EXPECT_EQ(dr.rotated.size() + ar.rotated.size(), c.pushed ? 1u : 0u);
+  }
+}
+
+// The stores of two machines, each in its own identity folder.
+struct Machine {
+  broker::testing::TempDir dir;
+  std::filesystem::path identity() const { return dir.path() / "identity"; }
+
+  void hold(const std::string& name, std::uint8_t seed_byte, std::uint64_t epoch) {
+    auto store = store::try_load_subnets_from(identity() / "subnet.json");
+    ASSERT_TRUE(store);
+    std::array<std::uint8_t, 20> s{};
+    s.fill(seed_byte);
+    ASSERT_TRUE(store::create_subnet(*store, name, s, epoch));
+    ASSERT_TRUE(store::save_subnets_to(*store, identity() / "subnet.json"));
+  }
+  void member(const std::string& subnet, const std::string& key_hex, std::uint64_t lease) {
+    auto roster = store::try_load_roster_from(identity() / "roster.json");
+    ASSERT_TRUE(roster);
+    store::upsert_member(*roster, subnet, key_hex, "box", "m", std::nullopt, "1", lease);
+    ASSERT_TRUE(store::save_roster_to(*roster, identity() / "roster.json"));
+  }
+  store::RosterStore roster() const { return *store::try_load_roster_from(identity() / "roster.json"); }
+  store::SubnetStore subnets() const { return *store::try_load_subnets_from(identity() / "subnet.json"); }
+
+  std::shared_ptr<Host> start(std::uint8_t n) {
+    std::string hex = store::public_key_hex(key(n).public_identity());
+    return start_host(n, test_config(), store_subnet_source(identity()), store_roster_context(identity(), hex));
+  }
+};
+
+bool has_member(const store::RosterStore& r, const std::string& subnet, const std::string& key) {
+  for (auto& m : r.members) {
+    if (m.subnet == subnet && m.pubkey_hex == key) return true;
+  }
+  return false;
+}
+
+TEST(SeedProofExchange, RosterEntriesOfProvenSubnetsReachBothStores) {
+  Machine ma, mb;
+  const std::string ka = store::public_key_hex(key(1).public_identity());
+  const std::string kb = store::public_key_hex(key(2).public_identity());
+  ma.hold("lab", 5, 5);
+  mb.hold("lab", 5, 5);
+  ma.member("lab", ka, 1);
+  ma.member("other", "ffff", 1);  // a subnet b did not prove: never sent
+  mb.member("lab", kb, 1);
+  auto a = ma.start(1);
+  auto b = mb.start(2);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  ASSERT_TRUE(eventually([&] { return has_member(ma.roster(), "lab", kb); }));
+  ASSERT_TRUE(eventually([&] { return has_member(mb.roster(), "lab", ka); }));
+  EXPECT_FALSE(has_member(mb.roster(), "other", "ffff"));
+  // a's own entry reached b with a's address.
+  for (auto& m : mb.roster().members) {
+    if (m.pubkey_hex == ka) {
+      ASSERT_TRUE(m.address.has_value());
+      EXPECT_EQ((*m.address)["id"], ka);
+    }
+  }
+}
+
+TEST(SeedProofExchange, LaggingMemberIsPushedTheCurrentSeed) {
+  Machine ma, mb;
+  const std::string ka = store::public_key_hex(key(1).public_identity());
+  ma.hold("lab", 4, 4);
+  mb.hold("lab", 5, 5);
+  {
+    // b rotated from the seed a still holds.
+    auto s = mb.subnets();
+    s.subnets[0].prev_seed_hex = "0404040404040404040404040404040404040404";
+    ASSERT_TRUE(store::save_subnets_to(s, mb.identity() / "subnet.json"));
+  }
+  mb.member("lab", ka, 1);  // a known member may prove the previous seed
+  auto a = ma.start(1);
+  auto b = mb.start(2);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  ASSERT_TRUE(eventually([&] { return ma.subnets().subnets[0].epoch == 5; }));
+  auto rec = ma.subnets().subnets[0];
+  EXPECT_EQ(rec.seed_hex, "0505050505050505050505050505050505050505");
+  EXPECT_EQ(rec.prev_seed_hex, "0404040404040404040404040404040404040404");
+  // b's own store is as it was.
+  EXPECT_EQ(mb.subnets().subnets[0].epoch, 5u);
+}
+
+TEST(SeedProofExchange, UnknownPeerMayNotProveWithThePreviousSeed) {
+  Machine ma, mb;
+  ma.hold("lab", 4, 4);
+  mb.hold("lab", 5, 5);
+  auto s = mb.subnets();
+  s.subnets[0].prev_seed_hex = "0404040404040404040404040404040404040404";
+  ASSERT_TRUE(store::save_subnets_to(s, mb.identity() / "subnet.json"));
+  auto a = ma.start(1);
+  auto b = mb.start(2);
+  ASSERT_TRUE(a && b);
+  Subscriber b_presence;
+  b->subscribe_presence(b_presence.writer(), 0);
+  // a is admitted by its own judgement (b proved a's current seed), but b
+  // refuses it: a's roster is not b's, and b's seed does not move to a.
+  (void)a->dial(b->local_addr());
+  EXPECT_TRUE(b_presence.silent_for(300ms));
+  EXPECT_EQ(ma.subnets().subnets[0].epoch, 4u);
+}
+
+}  // namespace
+}  // namespace qev::nethost
