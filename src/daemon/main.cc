@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   });
 
   int sig = platform::wait_for_termination();
+  // Peers hear of the end at once rather than at their idle time-out.
+  if (host) host->endpoint()->close();
   std::string bye = fmt::format("qev-daemon: stopping on signal {}\n", sig);
   if (log) {
     log->write(bye);

@@ -1,0 +1,92 @@
+// qev-daemon processes for tests: each with a home folder of its own, its
+// stdout line read with a deadline, and stopped with SIGTERM.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/broker_fixture.h"
+#include "broker/temp_dir.h"
+#include "platform/channel.h"
+#include "platform/child_process.h"
+
+namespace qev::daemon::testing {
+
+using namespace std::chrono_literals;
+using broker::testing::Client;
+using broker::testing::eventually;
+using wire::Json;
+
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "") {
+    name_ = name.empty() ? broker::testing::unique_socket_name() : name;
+    std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), QEV_DAEMON_PATH, name_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = platform::ChildProcess::spawn_piped("env", args);
+    EXPECT_TRUE(child);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    auto [tx, rx] = platform::unbounded_channel<std::string>();
+    lines_ = std::move(rx);
+    reader_ = std::thread([fd = child_->take_stdout(), tx = std::move(tx)]() mutable {
+      std::string buf;
+      char c;
+      while (::read(fd.get(), &c, 1) == 1) {
+        if (c != '\n') {
+          buf += c;
+          continue;
+        }
+        if (!tx.offer(std::move(buf))) return;
+        buf.clear();
+      }
+    });
+  }
+  ~Daemon() {
+    if (child_) {
+      child_->kill();
+      (void)child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The line the daemon prints once it serves; empty when none came.
+  std::string ready_line(std::chrono::milliseconds deadline = 20s) {
+    auto line = lines_.recv_for(deadline);
+    return line ? *line : std::string();
+  }
+  const std::string& name() const { return name_; }
+  std::filesystem::path home() const { return home_.path() / "home"; }
+
+  // SIGTERM, then the exit code (nothing when it did not end in time).
+  std::optional<int> stop(std::chrono::milliseconds deadline = 20s) {
+    child_->terminate();
+    return exit_code(deadline);
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds deadline = 20s) {
+    std::optional<int> code;
+    eventually(
+        [&] {
+          auto r = child_->try_wait();
+          if (r && *r) code = **r;
+          return code.has_value();
+        },
+        deadline);
+    return code;
+  }
+
+ private:
+  broker::testing::TempDir home_;
+  std::string name_;
+  std::optional<platform::ChildProcess> child_;
+  platform::Receiver<std::string> lines_;
+  std::thread reader_;
+};
+
+}  // namespace qev::daemon::testing

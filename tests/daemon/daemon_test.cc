@@ -1,0 +1,168 @@
+// Two qev-daemon processes on one machine, each with its own home folder,
+// driven by clients through the protocol.
+#include <gtest/gtest.h>
+
+#include "daemon/args.h"
+#include "daemon/daemon_fixture.h"
+#include "daemon/rotating_log.h"
+#include "wire/base64.h"
+
+namespace qev::daemon {
+namespace {
+
+using namespace testing;
+
+Json status_of(Client& c) {
+  auto reply = c.request("net-status", nullptr, "net-status-reply");
+  EXPECT_TRUE(reply);
+  return reply ? reply->payload : Json();
+}
+
+TEST(Daemon, TwoDaemonsDialStreamAndReportPresence) {
+  Daemon a, b;
+  std::string line_a = a.ready_line();
+  std::string line_b = b.ready_line();
+  ASSERT_FALSE(line_a.empty());
+  ASSERT_FALSE(line_b.empty());
+  Client ca(a.name());
+  Client cb(b.name());
+
+  Json sa = status_of(ca);
+  Json sb = status_of(cb);
+  ASSERT_TRUE(sa["enabled"].get<bool>());
+  ASSERT_TRUE(sb["enabled"].get<bool>());
+  const std::string id_a = sa["node_id_hex"].get<std::string>();
+  const std::string id_b = sb["node_id_hex"].get<std::string>();
+  EXPECT_EQ(id_a.size(), 64u);
+  EXPECT_NE(id_a, id_b);
+  EXPECT_EQ(sa["addr"]["id"], id_a);
+  ASSERT_EQ(sa["addr"]["addrs"].size(), 1u);
+  const std::string ip_a = sa["addr"]["addrs"][0]["Ip"].get<std::string>();
+  EXPECT_TRUE(ip_a.starts_with("127.0.0.1:"));
+  EXPECT_EQ(line_a, "qev-daemon: socket " + a.name() + " node " + id_a + " udp " + ip_a);
+  EXPECT_EQ(sa["conn_count"], 0);
+
+  cb.send("net-presence-subscribe", Json{{"from_seq", 0}});
+  auto dialed = ca.request("net-dial", Json{{"addr", sb["addr"]}, {"op_id", 101}}, "net-dialed");
+  ASSERT_TRUE(dialed) << ca.last_error();
+  const auto conn_id = dialed->payload["conn_id"].get<std::uint64_t>();
+  EXPECT_EQ(dialed->payload["remote_id_hex"], id_b);
+  EXPECT_TRUE(dialed->payload["applied_now"].get<bool>());
+  EXPECT_EQ(dialed->payload["remote_addr"]["id"], id_b);
+  auto again = ca.request("net-dial", Json{{"addr", sb["addr"]}, {"op_id", 101}}, "net-dialed");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload["conn_id"].get<std::uint64_t>(), conn_id);
+  EXPECT_FALSE(again->payload["applied_now"].get<bool>());
+
+  auto presence = cb.next_of("net-presence-event");
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(presence->payload["kind"], "connected");
+  EXPECT_EQ(presence->payload["remote_id_hex"], id_a);
+  EXPECT_EQ(presence->payload["seq"], 0);
+
+  auto opened = ca.request("net-stream-open", Json{{"conn_id", conn_id}}, "net-stream-opened");
+  ASSERT_TRUE(opened) << ca.last_error();
+  const auto stream_id = opened->payload["stream_id"].get<std::uint64_t>();
+  ca.send("net-stream-send",
+          Json{{"stream_id", stream_id}, {"data_b64", wire::base64_encode("across the mesh")}, {"finish", true}});
+
+  std::optional<std::uint64_t> far;
+  ASSERT_TRUE(eventually([&] {
+    auto listed = cb.request("net-streams", nullptr, "net-streams-reply");
+    if (!listed) return false;
+    for (auto& s : listed->payload["streams"]) {
+      if (!s["initiated_locally"].get<bool>() && s["finished"].get<bool>()) far = s["stream_id"].get<std::uint64_t>();
+    }
+    return far.has_value();
+  }));
+  cb.send("net-stream-subscribe", Json{{"stream_id", *far}, {"from_seq", 0}});
+  std::string got;
+  for (;;) {
+    auto frame = cb.next();
+    ASSERT_TRUE(frame);
+    if (frame->kind == "net-stream-data") {
+      got += *wire::base64_decode(frame->payload["data_b64"].get<std::string>());
+    } else if (frame->kind == "net-stream-eof") {
+      EXPECT_GE(frame->payload["next_seq"].get<std::uint64_t>(), 1u);
+      break;
+    }
+  }
+  EXPECT_EQ(got, "across the mesh");
+  EXPECT_EQ(status_of(ca)["conn_count"], 1);
+
+  EXPECT_EQ(a.stop(), 0);
+  // b sees a go.
+  auto gone = cb.next_of("net-presence-event");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->payload["kind"], "disconnected");
+  EXPECT_EQ(gone->payload["seq"], 1);
+  EXPECT_EQ(b.stop(), 0);
+  // The log holds the daemon's own lines, not the terminal.
+  EXPECT_TRUE(std::filesystem::exists(a.home() / "logs" / "qev-daemon.log"));
+}
+
+TEST(Daemon, WithoutNetworkAnswersNetDisabled) {
+  Daemon d({"--no-net", "--log", "-"});
+  EXPECT_EQ(d.ready_line(), "qev-daemon: socket " + d.name() + " net off");
+  Client c(d.name());
+  Json s = status_of(c);
+  EXPECT_FALSE(s["enabled"].get<bool>());
+  EXPECT_TRUE(s["addr"].is_null());
+  EXPECT_FALSE(s.contains("node_id_hex"));
+  c.send("net-dial", Json{{"addr", Json::object()}});
+  auto err = c.next_of("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->payload["message"], "net disabled: this broker was bound without a network host");
+  c.send("net-streams");
+  err = c.next_of("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->payload["message"], "net disabled");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Daemon, BadArgumentsAndATakenNameFail) {
+  Daemon bad({"--bogus"});
+  EXPECT_EQ(bad.exit_code(), 2);
+  Daemon first({"--no-net"});
+  ASSERT_FALSE(first.ready_line().empty());
+  Daemon second({"--no-net"}, first.name());
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(DaemonArgs, ParsesAndRefuses) {
+  auto parse = [](std::vector<std::string_view> v) { return parse_args(v); };
+  auto ok = parse({"box", "--listen", "127.0.0.1:4000", "--log", "-"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->name, "box");
+  EXPECT_EQ(ok->listen.port(), 4000);
+  EXPECT_TRUE(ok->net);
+  EXPECT_EQ(ok->log, "-");
+  auto def = parse({"box"});
+  ASSERT_TRUE(def);
+  EXPECT_TRUE(def->listen.address().is_unspecified());
+  EXPECT_EQ(def->listen.port(), 0);
+  EXPECT_FALSE(def->log);
+  EXPECT_FALSE(parse({"box", "--no-net"})->net);
+  for (auto bad : std::vector<std::vector<std::string_view>>{
+           {}, {"--no-net"}, {"a", "b"}, {"a", "--listen"}, {"a", "--listen", "x"}, {"a", "--nope"}, {""}}) {
+    EXPECT_FALSE(parse(bad)) << bad.size();
+  }
+}
+
+TEST(RotatingLog, KeepsTwoBoundedFiles) {
+  broker::testing::TempDir dir;
+  auto path = dir.path() / "logs" / "d.log";
+  RotatingLog log(path, 100);
+  ASSERT_TRUE(log.open());
+  for (int i = 0; i < 30; ++i) log.write(std::string(9, char('a' + i % 26)) + "\n");
+  auto old = path;
+  old += ".1";
+  EXPECT_LE(std::filesystem::file_size(path), 100u);
+  EXPECT_LE(std::filesystem::file_size(old), 100u);
+  EXPECT_GT(std::filesystem::file_size(old), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".2"));
+}
+
+}  // namespace
+}  // namespace qev::daemon
