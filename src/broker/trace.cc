@@ -1,23 +1,15 @@
 #include "broker/trace.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "platform/env.h"
+#include "platform/stderr.h"
 
 namespace qev::broker {
 
 void trace_line(std::string_view line) {
   // One write per line keeps lines of different threads apart.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;  // failures of the trace are ignored
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::write_stderr(line);
 }
 
 void wedge_trace(std::string_view text) {

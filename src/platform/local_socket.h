@@ -4,8 +4,7 @@
 // refuses a listener that another user holds, as a pipe's ACL would.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -50,6 +49,14 @@ class LocalStream {
   // Writes all of `bytes`.
   std::expected<void, SocketError> write_all(std::string_view bytes) const;
 
+  // Writes what fits now without waiting: 0 when nothing fits (or `bytes`
+  // is empty).
+  std::expected<size_t, SocketError> write_now(std::string_view bytes) const;
+  // Waits until a write can make progress or `deadline` passes: true when
+  // writable (or failed in a way the next write reports), false on time-out.
+  std::expected<bool, SocketError> wait_writable(
+      std::chrono::steady_clock::time_point deadline) const;
+
   // A second handle on the same connection (for a writer owned elsewhere).
   std::expected<LocalStream, SocketError> try_clone() const;
 
@@ -57,8 +64,9 @@ class LocalStream {
   // and later writes fail. The descriptor stays open until destruction.
   void shutdown() const;
 
-  // The user id of the process at the other end.
-  std::expected<uid_t, SocketError> peer_uid() const;
+  // The user of the process at the other end, in the form current_user()
+  // gives (POSIX: the user id; Windows: the SID as a string).
+  std::expected<std::string, SocketError> peer_user() const;
 
  private:
   OwnedFd fd_;
