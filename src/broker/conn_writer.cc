@@ -52,17 +52,8 @@ bool ConnWriter::write_locked(std::string_view bytes) {
 
 bool ConnWriter::send_until(std::string_view bytes,
                             std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    auto n = stream_.write_now(bytes);
-    if (!n) return false;
-    if (*n > 0) {
-      bytes.remove_prefix(*n);
-      continue;
-    }
-    auto ready = stream_.wait_writable(deadline);
-    if (!ready || !*ready) return false;
-  }
-  return true;
+  auto n = stream_.write_until(bytes, deadline);
+  return n && *n == bytes.size();
 }
 
 bool ConnWriter::broken() const {

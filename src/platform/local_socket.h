@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,10 +53,10 @@ class LocalStream {
   // Writes what fits now without waiting: 0 when nothing fits (or `bytes`
   // is empty).
   std::expected<size_t, SocketError> write_now(std::string_view bytes) const;
-  // Waits until a write can make progress or `deadline` passes: true when
-  // writable (or failed in a way the next write reports), false on time-out.
-  std::expected<bool, SocketError> wait_writable(
-      std::chrono::steady_clock::time_point deadline) const;
+  // Writes as much of `bytes` as goes in before `deadline`: all of it, or
+  // fewer bytes when the time ran out.
+  std::expected<size_t, SocketError> write_until(
+      std::string_view bytes, std::chrono::steady_clock::time_point deadline) const;
 
   // A second handle on the same connection (for a writer owned elsewhere).
   std::expected<LocalStream, SocketError> try_clone() const;
@@ -90,10 +91,15 @@ class LocalListener {
   // Wakes a blocked accept (which then fails) and refuses later ones.
   void shutdown() const;
 
+  // What the Windows listener keeps between accepts (the pipe instance that
+  // waits for the next client, the event that ends waiting); unused on POSIX.
+  struct State;
+
  private:
   LocalListener(OwnedFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   OwnedFd fd_;
   std::string name_;
+  std::shared_ptr<State> state_;
 };
 
 // One attempt to connect to the listener on `name`. A listener held by

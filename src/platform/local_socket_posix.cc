@@ -115,21 +115,27 @@ std::expected<size_t, SocketError> LocalStream::write_now(std::string_view bytes
   }
 }
 
-std::expected<bool, SocketError> LocalStream::wait_writable(
-    std::chrono::steady_clock::time_point deadline) const {
+std::expected<size_t, SocketError> LocalStream::write_until(
+    std::string_view bytes, std::chrono::steady_clock::time_point deadline) const {
   using Clock = std::chrono::steady_clock;
-  for (;;) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = write_now(bytes.substr(done));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > 0) {
+      done += *n;
+      continue;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) break;
     pollfd p{fd_.get(), POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(os_error(errno, "poll local socket"));
+    if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
     if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
       return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
     }
-    if (r > 0) return true;
   }
+  return done;
 }
 
 std::expected<LocalListener, SocketError> LocalListener::bind(std::string_view name) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/file_identity.h"
 #include "platform/file_lock.h"
+#include "platform/file_ops.h"
 #include "platform/host_name.h"
 #include "platform/machine_guid.h"
 #include "platform/process.h"
@@ -50,6 +52,45 @@ TEST_F(FileLockWin, TwoHandlesExcludeEachOtherAndAWaiterGetsTheLockWhenReleased)
   EXPECT_TRUE(got_future.get());
   waiter.join();
   EXPECT_TRUE(FileLock::try_acquire(path));
+}
+
+using FileOpsWin = WinFolder;
+
+TEST_F(FileOpsWin, ReplaceAnExistingFileAndTellItsIdentity) {
+  auto target = dir_ / "roster.json";
+  ASSERT_FALSE(write_new_file(target, "old", 0644, false));
+  // A second new file of the same name is refused: it never overwrites.
+  EXPECT_EQ(write_new_file(target, "x", 0644, false), std::errc::file_exists);
+  auto before = read_identified_file(target);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->bytes, "old");
+  EXPECT_EQ(file_identity(target).value(), before->identity);
+
+  auto tmp = dir_ / "roster.json.tmp";
+  const uint64_t flushes = device_flush_count();
+  ASSERT_FALSE(write_new_file_synced(tmp, "new", 0644));
+  EXPECT_EQ(device_flush_count(), flushes + 1);
+  ASSERT_FALSE(rename_file(tmp, target));
+  auto after = read_identified_file(target);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->bytes, "new");
+  EXPECT_NE(after->identity, before->identity);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  // Without replacing: refused while the target exists.
+  ASSERT_FALSE(write_new_file(tmp, "newer", 0644, false));
+  EXPECT_EQ(rename_no_replace(tmp, target), std::errc::file_exists);
+  EXPECT_EQ(read_identified_file(target)->bytes, "new");
+
+  EXPECT_EQ(read_identified_file(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_identified_file(dir_).error(), std::errc::is_a_directory);
+  EXPECT_TRUE(is_runnable_file(target));
+  EXPECT_FALSE(is_runnable_file(dir_));
+
+  auto made = make_temp_dir("qev-win-");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(*made));
+  std::filesystem::remove(*made);
 }
 
 TEST(MachineGuidWin, ReadFromTheRegistryAndTheSameEveryTime) {
