@@ -1,10 +1,5 @@
 #include "broker/conn_writer.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace qev::broker {
 
 ConnWriter::ConnWriter(platform::LocalStream stream, std::chrono::milliseconds write_timeout)
@@ -25,16 +20,13 @@ TryWriteResult ConnWriter::try_write(std::string_view bytes) {
   if (!held_.empty()) return TryWriteResult::kWouldBlock;
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(stream_.fd(), bytes.data() + done, bytes.size() - done,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+    auto n = stream_.write_now(bytes.substr(done));
+    if (!n) {
+      break_locked();
+      return TryWriteResult::kBroken;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    break_locked();
-    return TryWriteResult::kBroken;
+    if (*n == 0) break;
+    done += *n;
   }
   if (done == bytes.size()) return TryWriteResult::kWritten;
   if (done == 0) return TryWriteResult::kWouldBlock;
@@ -60,23 +52,8 @@ bool ConnWriter::write_locked(std::string_view bytes) {
 
 bool ConnWriter::send_until(std::string_view bytes,
                             std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(stream_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stream_.fd(), POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (r < 0 && errno != EINTR) return false;
-    if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) return false;
-  }
-  return true;
+  auto n = stream_.write_until(bytes, deadline);
+  return n && *n == bytes.size();
 }
 
 bool ConnWriter::broken() const {

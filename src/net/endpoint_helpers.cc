@@ -1,9 +1,6 @@
 #include "net/endpoint_helpers.h"
 
-#include <cstring>
-
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include "platform/interface_addresses.h"
 
 namespace qev::net {
 
@@ -30,21 +27,15 @@ namespace {
 
 std::vector<asio::ip::address> interface_addresses(bool v6) {
   std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+  for (const auto& a : platform::interface_addresses(v6)) {
+    if (a.v6) {
       asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-      out.push_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+      std::copy(a.bytes.begin(), a.bytes.end(), bytes.begin());
+      out.push_back(asio::ip::address_v6(bytes, a.scope_id));
+    } else {
+      out.push_back(asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]}));
     }
   }
-  freeifaddrs(list);
   return out;
 }
 

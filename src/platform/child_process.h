@@ -1,8 +1,7 @@
 // Child processes with piped standard input and output.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +15,10 @@ namespace qev::platform {
 // The exit code a wait status stands for: the program's own status, or
 // 128 + the signal number for a program ended by a signal (as shells do).
 int exit_code_from_wait_status(int status);
+
+// The signal that ended the program a wait status stands for, if one did
+// (never on Windows, whose wait status is the exit code).
+std::optional<int> signal_from_wait_status(int status);
 
 // A started child process. Its pid is reaped exactly once (by wait or
 // try_wait); kill never signals a pid that has already been reaped, so it
@@ -38,7 +41,7 @@ class ChildProcess {
   // A child that was never reaped is killed and reaped here: no zombie.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  std::uint32_t pid() const { return pid_; }
 
   // The parent's ends of the pipes; each can be taken once (then invalid).
   OwnedFd take_stdin() { return std::move(stdin_); }
@@ -58,10 +61,10 @@ class ChildProcess {
   std::expected<int, std::error_code> wait();
 
  private:
-  ChildProcess(pid_t pid, OwnedFd in, OwnedFd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+  ChildProcess(std::uint32_t pid, OwnedFd in, OwnedFd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
   void reap_on_drop();
 
-  pid_t pid_ = -1;
+  std::uint32_t pid_ = 0;  // 0 once moved from
   std::optional<int> exit_code_;  // set once reaped
   OwnedFd stdin_;
   OwnedFd stdout_;

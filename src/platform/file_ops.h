@@ -3,24 +3,28 @@
 // renames that report the raw error, and folders made private at creation.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
 namespace qev::platform {
 
+// POSIX permission bits (0600, 0644, 0700, ...). Windows keeps files in the
+// user's own profile folders, whose inherited ACLs already keep them
+// private; it ignores these bits.
+using FileMode = std::uint32_t;
+
 // Creates `path` (it must not exist: O_EXCL), writes all of `bytes`, flushes
 // the file to the device when `to_device` holds, and closes it. On failure
 // the partly written file is removed.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode, bool to_device);
+                               FileMode mode, bool to_device);
 
 // write_new_file with the flush to the device.
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
-                                      mode_t mode);
+                                      FileMode mode);
 
 // rename(2): replaces an existing `to`.
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -40,9 +44,18 @@ uint64_t device_flush_count();
 // Creates the missing ancestors of `dir` as usual, then `dir` itself with
 // exactly `mode`, whatever the umask. An existing `dir` is kept as it is and
 // is no failure.
-std::error_code create_dir_with_mode(const std::filesystem::path& dir, mode_t mode);
+std::error_code create_dir_with_mode(const std::filesystem::path& dir, FileMode mode);
+
+// Creates a new, empty folder named `prefix` plus a few random characters
+// in the system's folder for temporary files, readable only by this user.
+std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_view prefix);
+
+// Whether `path` names a regular file (symbolic links followed) that this
+// process may run: POSIX checks the execute permission, Windows only that
+// the file exists (whether it runs is the extension's business).
+bool is_runnable_file(const std::filesystem::path& path);
 
 // The file's permission bits, or a failure when it cannot be stat'ed.
-std::error_code file_mode(const std::filesystem::path& path, mode_t& mode);
+std::error_code file_mode(const std::filesystem::path& path, FileMode& mode);
 
 }  // namespace qev::platform

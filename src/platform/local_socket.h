@@ -4,11 +4,10 @@
 // refuses a listener that another user holds, as a pipe's ACL would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +53,14 @@ class LocalStream {
   // Writes all of `bytes`.
   std::expected<void, SocketError> write_all(std::string_view bytes) const;
 
+  // Writes what fits now without waiting: 0 when nothing fits (or `bytes`
+  // is empty).
+  std::expected<size_t, SocketError> write_now(std::string_view bytes) const;
+  // Writes as much of `bytes` as goes in before `deadline`: all of it, or
+  // fewer bytes when the time ran out.
+  std::expected<size_t, SocketError> write_until(
+      std::string_view bytes, std::chrono::steady_clock::time_point deadline) const;
+
   // A second handle on the same connection (for a writer owned elsewhere).
   std::expected<LocalStream, SocketError> try_clone() const;
 
@@ -61,8 +68,9 @@ class LocalStream {
   // and later writes fail. The descriptor stays open until destruction.
   void shutdown() const;
 
-  // The user id of the process at the other end.
-  std::expected<uid_t, SocketError> peer_uid() const;
+  // The user of the process at the other end, in the form current_user()
+  // gives (POSIX: the user id; Windows: the SID as a string).
+  std::expected<std::string, SocketError> peer_user() const;
 
  private:
   OwnedFd fd_;
@@ -86,10 +94,15 @@ class LocalListener {
   // Wakes a blocked accept (which then fails) and refuses later ones.
   void shutdown() const;
 
+  // What the Windows listener keeps between accepts (the pipe instance that
+  // waits for the next client, the event that ends waiting); unused on POSIX.
+  struct State;
+
  private:
   LocalListener(OwnedFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   OwnedFd fd_;
   std::string name_;
+  std::shared_ptr<State> state_;
 };
 
 // Whether a failed accept may succeed when tried again: the process or the

@@ -1,11 +1,16 @@
 // A file descriptor with a single owner: closed when the owner goes.
+//
+// POSIX: a file descriptor. Windows: a kernel HANDLE kept as its 32-bit
+// value (HandleToLong), which the system guarantees is all of it; -1 stands
+// for no handle there too (INVALID_HANDLE_VALUE).
 #pragma once
-
-#include <unistd.h>
 
 #include <utility>
 
 namespace qev::platform {
+
+// Closes a descriptor (POSIX) or handle (Windows) held as above.
+void close_handle(int fd);
 
 class OwnedFd {
  public:
@@ -29,7 +34,7 @@ class OwnedFd {
 
   // Closes the held descriptor (if any) and takes `fd` instead.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_handle(fd_);
     fd_ = fd;
   }
 

@@ -2,10 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qev::platform {
 
 uint32_t current_process_id();
+
+// Who this process runs as, in a form that compares equal for the same user:
+// POSIX the effective user id in decimal, Windows the token user's SID
+// ("S-1-5-...").
+std::string current_user();
 
 // False only when the system is sure no process with this id exists (it
 // has ended and been reaped). A process of another user counts as running.

@@ -6,8 +6,6 @@
 // slave (which would keep the master from seeing end of output).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -52,19 +50,19 @@ struct PtyProgram {
 // this returns (through a close-on-exec pipe), and the failed child is
 // reaped. Error: "chdir <folder>: <text>" or "exec <program>: <text>" or the
 // failing step's text.
-std::expected<pid_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProgram& launch);
+std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProgram& launch);
 
 // A child that leads its own process group. Safe to use from several
 // threads: one can block in wait while another calls kill_group.
 class PtyChild {
  public:
-  explicit PtyChild(pid_t pid) : pid_(pid) {}
+  explicit PtyChild(std::uint32_t pid) : pid_(pid) {}
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
   // Kills the group and reaps the child unless that already happened.
   ~PtyChild();
 
-  pid_t pid() const { return pid_; }
+  std::uint32_t pid() const { return pid_; }
 
   // SIGKILL to the whole process group. Nothing once the child is reaped, so
   // a recycled pid is never signalled.
@@ -75,7 +73,7 @@ class PtyChild {
   std::expected<int, std::error_code> wait();
 
  private:
-  const pid_t pid_;
+  const std::uint32_t pid_;
   std::mutex mu_;  // guards status_, orders the reap against kill_group
   std::optional<int> status_;
 };

@@ -1,11 +1,10 @@
 #include "scenarios/fixtures.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <fmt/ranges.h>
 #include <chrono>
 
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "scenarios/stand_ins.h"
 #include "wire/base64.h"
@@ -27,7 +26,7 @@ std::string show(const std::string& v) { return fmt::format("\"{}\"", v); }
 std::string socket_name() {
   static std::atomic<uint32_t> counter{0};
   uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return fmt::format("qev-daemon-b1-{}-{}.sock", ::getpid(), n);
+  return fmt::format("qev-daemon-b1-{}-{}.sock", platform::current_process_id(), n);
 }
 
 void serve_detached(broker::Broker broker) {

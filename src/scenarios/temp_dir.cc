@@ -1,22 +1,13 @@
 #include "scenarios/temp_dir.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
+#include "platform/file_ops.h"
 
 namespace qev::scenarios {
 
 std::expected<TempDir, std::string> TempDir::make() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "qev-scenario-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  return TempDir(pattern);
+  auto dir = platform::make_temp_dir("qev-scenario-");
+  if (!dir) return std::unexpected(dir.error().message());
+  return TempDir(*dir);
 }
 
 TempDir::~TempDir() {

@@ -4,7 +4,6 @@
 // first is the caller's explicit choice (Durability).
 #pragma once
 
-#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_ops.h"
 #include "store/error.h"
 
 namespace qev::store {
@@ -21,9 +21,9 @@ using RenameFn =
     std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 
 inline constexpr int kRenameAttempts = 10;
-inline constexpr mode_t kPublicFileMode = 0644;
+inline constexpr platform::FileMode kPublicFileMode = 0644;
 // For files that hold seeds, keys or the node's identity.
-inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr platform::FileMode kPrivateFileMode = 0600;
 
 enum class Durability {
   // The new file, then the folder's entry for it, reach the device before
@@ -37,7 +37,7 @@ enum class Durability {
 };
 
 struct WriteOptions {
-  mode_t mode = kPublicFileMode;
+  platform::FileMode mode = kPublicFileMode;
   // Stands in for rename(2); for tests that inject failures.
   RenameFn rename = {};
   // Callers state it (the default is the safe one).

@@ -185,7 +185,7 @@ std::expected<void, IoError> write_info(const std::filesystem::path& folder,
   }
   auto path = folder / "info.json";
   // The file belongs to others: the replacement keeps its permissions.
-  mode_t mode = kPublicFileMode;
+  platform::FileMode mode = kPublicFileMode;
   platform::file_mode(path, mode);
   // Status changes often and is rebuilt at will: it is not worth waiting on
   // the device for each change.

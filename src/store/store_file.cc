@@ -101,7 +101,7 @@ SetAside set_aside_damaged(const std::filesystem::path& path,
 }
 
 std::expected<void, IoError> save_store_document(const std::filesystem::path& path,
-                                                 const Json& doc, mode_t mode) {
+                                                 const Json& doc, platform::FileMode mode) {
   auto dir = path.parent_path();
   if (!dir.empty()) {
     if (auto err = platform::create_dir_with_mode(dir, 0700)) {

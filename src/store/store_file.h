@@ -11,7 +11,6 @@
 // nothing may be saved over it.
 #pragma once
 
-#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <string_view>
 
 #include "platform/file_identity.h"
+#include "platform/file_ops.h"
 #include "store/error.h"
 #include "store/json_record.h"
 
@@ -86,6 +86,6 @@ SetAside set_aside_damaged(const std::filesystem::path& path,
 // file with `doc` pretty-printed (two-space indent, no final line feed),
 // created with `mode`, flushed to the device.
 std::expected<void, IoError> save_store_document(const std::filesystem::path& path,
-                                                 const Json& doc, mode_t mode);
+                                                 const Json& doc, platform::FileMode mode);
 
 }  // namespace qev::store

@@ -1,40 +1,12 @@
 #include "term/pty_surface.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
+#include "platform/handle_io.h"
 #include "term/reader.h"
 
 namespace qev::term {
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// A second descriptor for the same master, so reader and writer each own
-// theirs and outlive the surface independently.
-std::expected<platform::OwnedFd, std::error_code> dup_fd(int fd) {
-  platform::OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(last_error());
-  return copy;
-}
-
-// Waits until the descriptor is ready for `events`, or at most
-// `timeout_ms` when that is not negative.
-std::error_code wait_ready(int fd, short events, int timeout_ms = -1) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    if (::poll(&p, 1, timeout_ms) >= 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
-
-}  // namespace
 
 std::string PtyError::message() const {
   switch (kind_) {
@@ -49,16 +21,13 @@ std::string PtyError::message() const {
 
 std::error_code PtyWriter::write_waiting(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (std::error_code ec = wait_ready(fd_.get(), POLLOUT)) return ec;
-        continue;
-      }
-      return last_error();
+    auto n = platform::write_now(fd_.get(), bytes);
+    if (!n) return n.error();
+    if (*n > 0) {
+      bytes.remove_prefix(*n);
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto ready = platform::wait_writable(fd_.get()); !ready) return ready.error();
   }
   return {};
 }
@@ -77,13 +46,10 @@ std::expected<TryWrite, std::error_code> PtyWriter::try_write(std::string_view b
   if (!held_.empty()) return TryWrite::kWouldBlock;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::unexpected(last_error());
-    }
-    done += static_cast<std::size_t>(n);
+    auto n = platform::write_now(fd_.get(), bytes.substr(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    done += *n;
   }
   if (done == bytes.size()) return TryWrite::kWritten;
   if (done == 0) return TryWrite::kWouldBlock;
@@ -93,25 +59,23 @@ std::expected<TryWrite, std::error_code> PtyWriter::try_write(std::string_view b
 
 std::expected<bool, std::error_code> PtyWriter::write_held_until(
     std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
   std::size_t done = 0;
   while (done < held_.size()) {
-    ssize_t n = ::write(fd_.get(), held_.data() + done, held_.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
+    auto n = platform::write_now(fd_.get(), std::string_view(held_).substr(done));
+    if (!n) {
+      held_.clear();  // lost, as a failed write_all loses its bytes
+      return std::unexpected(n.error());
+    }
+    if (*n > 0) {
+      done += *n;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      held_.clear();  // lost, as a failed write_all loses its bytes
-      return std::unexpected(last_error());
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    if (std::error_code ec = wait_ready(fd_.get(), POLLOUT, static_cast<int>(left))) {
+    auto ready = platform::wait_writable(fd_.get(), deadline);
+    if (!ready) {
       held_.erase(0, done);
-      return std::unexpected(ec);
+      return std::unexpected(ready.error());
     }
+    if (!*ready) break;
   }
   held_.erase(0, done);
   return held_.empty();
@@ -135,19 +99,7 @@ std::error_code LockedWriter::write_all(std::string_view bytes) {
 }
 
 std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (std::error_code ec = wait_ready(fd_.get(), POLLIN)) return std::unexpected(ec);
-      continue;
-    }
-    // The master reports EIO once no process holds the slave side open any
-    // more: that is the end of the output, not a failure.
-    if (errno == EIO) return 0;
-    return std::unexpected(last_error());
-  }
+  return platform::read_waiting(fd_.get(), buf, size);
 }
 
 PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
@@ -203,7 +155,7 @@ std::expected<ExitStatus, PtyError> PtySurface::wait() {
   if (!status) return std::unexpected(PtyError::io(status.error()));
   ExitStatus out;
   out.code = platform::exit_code_from_wait_status(*status);
-  if (WIFSIGNALED(*status)) out.signal = WTERMSIG(*status);
+  out.signal = platform::signal_from_wait_status(*status);
   return out;
 }
 
@@ -225,17 +177,18 @@ std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand com
   // Non-blocking, so that a write can refuse to wait (try_write); the
   // reader and the writer wait in poll instead. The flag belongs to the open
   // terminal, so it covers the copies made below.
-  if (int flags = ::fcntl(pair->master.get(), F_GETFL);
-      flags < 0 || ::fcntl(pair->master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(PtyError::io(last_error()));
+  if (std::error_code ec = platform::set_nonblocking(pair->master.get())) {
+    return std::unexpected(PtyError::io(ec));
   }
-  auto reader_fd = dup_fd(pair->master.get());
+  // A descriptor each for reader and writer, so each outlives the surface
+  // on its own.
+  auto reader_fd = platform::duplicate_handle(pair->master.get());
   if (!reader_fd) return std::unexpected(PtyError::io(reader_fd.error()));
-  auto writer_fd = dup_fd(pair->master.get());
+  auto writer_fd = platform::duplicate_handle(pair->master.get());
   if (!writer_fd) return std::unexpected(PtyError::io(writer_fd.error()));
 
   auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd)));
-  return std::unique_ptr<PtySurface>(new PtySurface(static_cast<std::uint32_t>(*pid), std::move(writer),
+  return std::unique_ptr<PtySurface>(new PtySurface(*pid, std::move(writer),
                                                     std::move(pair->master), std::move(child),
                                                     PtyReader(std::move(*reader_fd))));
 }

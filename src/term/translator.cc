@@ -1,12 +1,5 @@
 #include "term/translator.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -15,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/handle_io.h"
 #include "platform/utf8.h"
 #include "term/line_splitter.h"
 
@@ -23,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 // ---- KeyCmd decoding -------------------------------------------------------
 
@@ -123,63 +115,7 @@ const Value* field(const TopLevel& top, std::string_view name) {
   return found;
 }
 
-// ---- Writing to the binary ------------------------------------------------
-
-// Blocks SIGPIPE on this thread for one write, so a binary that has gone
-// gives EPIPE instead of ending the broker, and swallows the signal that
-// write raised.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero {};
-        ::sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-// Writes all of `bytes` to the non-blocking `fd`, waiting for room until
-// `deadline`. `*written` counts the bytes that went out, also on failure.
-std::error_code write_until(int fd, std::string_view bytes, Clock::time_point deadline,
-                            std::size_t* written) {
-  SigpipeBlock block;
-  *written = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      *written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_code(errno);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return errno_code(ETIMEDOUT);
-    struct pollfd p {fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno_code(errno);
-  }
-  return {};
-}
+// ---- Reading from the binary ----------------------------------------------
 
 void report_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
@@ -246,7 +182,7 @@ std::error_code Translator::send(const ToBinary& message) {
   if (!stdin_) return {};
   if (part_written_) return std::make_error_code(std::errc::protocol_error);
   std::size_t written = 0;
-  std::error_code ec = write_until(stdin_.get(), *text, Clock::now() + kTranslatorWriteTimeout, &written);
+  std::error_code ec = platform::write_pipe_until(stdin_.get(), *text, Clock::now() + kTranslatorWriteTimeout, &written);
   // Half a line stays in the pipe: whatever came next would be glued onto it.
   if (ec && written > 0) part_written_ = true;
   return ec;
@@ -285,10 +221,7 @@ std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
   platform::OwnedFd out = child->take_stdout();
   platform::OwnedFd in = child->take_stdin();
   // Writes wait with poll up to their deadline instead of blocking forever.
-  int flags = ::fcntl(in.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(errno_code(errno));
-  }
+  if (std::error_code ec = platform::set_nonblocking(in.get())) return std::unexpected(ec);
   std::thread(translator_read_loop, std::move(out), std::move(commands)).detach();
   return std::shared_ptr<Translator>(new Translator(pid, std::move(*child), std::move(in)));
 }
@@ -310,10 +243,9 @@ void translator_read_loop(platform::OwnedFd output, platform::Sender<KeyCmd> com
       return !receiver_gone;
     };
     for (;;) {
-      ssize_t n = ::read(output.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      auto n = platform::read_waiting(output.get(), buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      lines.feed(std::string_view(buf.data(), *n));
       while (auto event = lines.next()) {
         if (!handle(*event)) return;
       }

@@ -1,9 +1,7 @@
 #include "term/winprog.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/env.h"
+#include "platform/file_ops.h"
 #include "platform/utf8.h"
 
 namespace qev::term {
@@ -168,10 +166,7 @@ ProgramKind search_posix_program(std::string_view program, const std::vector<std
 ResolvedCommand resolve_command(std::string_view program) {
   std::vector<std::string> folders;
   if (auto path = platform::env_var("PATH")) folders = split_posix_path_list(*path);
-  auto is_executable = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
+  auto is_executable = [](const std::string& p) { return platform::is_runnable_file(p); };
   return command_for(search_posix_program(program, folders, is_executable), program);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/local_socket.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -56,7 +57,7 @@ TEST(LocalSocket, LongestNameConnectsAndNamesAreExclusive) {
   ASSERT_TRUE(c) << c.error().message;
   auto s = l->accept();
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(s->peer_uid().value(), ::geteuid());
+  EXPECT_EQ(s->peer_user().value(), current_user());
   ASSERT_TRUE(c->write_all("ping"));
   char buf[8];
   size_t got = 0;
@@ -153,7 +154,7 @@ TEST(LocalSocket, ListenerDropsPeersOfAnotherUser) {
   ASSERT_TRUE(ours) << ours.error().message;
   auto accepted = l.accept();
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->peer_uid().value(), ::geteuid());
+  EXPECT_EQ(accepted->peer_user().value(), current_user());
   ASSERT_TRUE(ours->write_all("me"));
   char buf[2];
   size_t got = 0;

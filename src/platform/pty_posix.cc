@@ -22,6 +22,8 @@ extern char** environ;
 namespace qev::platform {
 namespace {
 
+pid_t os_pid(std::uint32_t pid) { return static_cast<pid_t>(pid); }
+
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::string step_failed(std::string_view step, int err) {
@@ -138,7 +140,7 @@ std::error_code set_pty_size(int fd, std::uint16_t rows, std::uint16_t cols) {
   return {};
 }
 
-std::expected<pid_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProgram& launch) {
+std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProgram& launch) {
   // Everything the child needs is built here: after fork only
   // async-signal-safe calls are allowed.
   std::optional<std::string> path = find_executable(launch.program);
@@ -200,7 +202,7 @@ std::expected<pid_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProg
   do {
     n = ::read(report_read.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return pid;
+  if (n == 0) return static_cast<std::uint32_t>(pid);
 
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -221,9 +223,9 @@ std::expected<pid_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProg
 PtyChild::~PtyChild() {
   std::lock_guard lock(mu_);
   if (status_) return;
-  ::kill(-pid_, SIGKILL);
+  ::kill(-os_pid(pid_), SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(os_pid(pid_), &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -232,7 +234,7 @@ void PtyChild::kill_group() {
   if (status_) return;
   // The child is a session leader, so its pid names its process group. Not
   // reaped yet, so the pid cannot have been reused.
-  ::kill(-pid_, SIGKILL);
+  ::kill(-os_pid(pid_), SIGKILL);
 }
 
 std::expected<int, std::error_code> PtyChild::wait() {
@@ -257,9 +259,9 @@ std::expected<int, std::error_code> PtyChild::wait() {
     int status;
     pid_t r;
     do {
-      r = ::waitpid(pid_, &status, 0);
+      r = ::waitpid(os_pid(pid_), &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != pid_) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (r != os_pid(pid_)) return std::unexpected(std::error_code(errno, std::system_category()));
     status_ = status;
   }
   return *status_;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "platform/owned_fd.h"
 
@@ -25,7 +27,7 @@ int flush_to_device(int fd) {
 }  // namespace
 
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode, bool to_device) {
+                               FileMode mode, bool to_device) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
@@ -53,7 +55,7 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 }
 
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
-                                      mode_t mode) {
+                                      FileMode mode) {
   return write_new_file(path, bytes, mode, true);
 }
 
@@ -83,7 +85,7 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
 
 uint64_t device_flush_count() { return g_device_flushes.load(std::memory_order_relaxed); }
 
-std::error_code create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
+std::error_code create_dir_with_mode(const std::filesystem::path& dir, FileMode mode) {
   std::error_code ec;
   auto parent = dir.parent_path();
   if (!parent.empty()) {
@@ -99,11 +101,25 @@ std::error_code create_dir_with_mode(const std::filesystem::path& dir, mode_t mo
   return {};
 }
 
-std::error_code file_mode(const std::filesystem::path& path, mode_t& mode) {
+std::error_code file_mode(const std::filesystem::path& path, FileMode& mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return last_error();
   mode = st.st_mode & 07777;
   return {};
+}
+
+bool is_runnable_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace qev::platform

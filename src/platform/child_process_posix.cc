@@ -12,6 +12,8 @@ extern char** environ;
 namespace qev::platform {
 namespace {
 
+pid_t os_pid(std::uint32_t pid) { return static_cast<pid_t>(pid); }
+
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 // posix_spawn's objects, destroyed on every path.
@@ -32,6 +34,11 @@ int exit_code_from_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return status;
+}
+
+std::optional<int> signal_from_wait_status(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return std::nullopt;
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn_piped(
@@ -80,7 +87,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn_piped(
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : pid_(std::exchange(other.pid_, 0u)),
       exit_code_(other.exit_code_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)) {}
@@ -88,7 +95,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     reap_on_drop();
-    pid_ = std::exchange(other.pid_, -1);
+    pid_ = std::exchange(other.pid_, 0u);
     exit_code_ = other.exit_code_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -99,10 +106,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { reap_on_drop(); }
 
 void ChildProcess::reap_on_drop() {
-  if (pid_ <= 0 || exit_code_) return;
-  ::kill(pid_, SIGKILL);
+  if (pid_ == 0 || exit_code_) return;
+  ::kill(os_pid(pid_), SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(os_pid(pid_), &status, 0) < 0 && errno == EINTR) {
   }
   exit_code_ = exit_code_from_wait_status(status);
 }
@@ -111,9 +118,9 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
   if (exit_code_) return exit_code_;
   int status;
   for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = ::waitpid(os_pid(pid_), &status, WNOHANG);
     if (r == 0) return std::nullopt;
-    if (r == pid_) {
+    if (r == os_pid(pid_)) {
       exit_code_ = exit_code_from_wait_status(status);
       return exit_code_;
     }
@@ -123,7 +130,7 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
 
 std::error_code ChildProcess::kill() {
   if (exit_code_) return {};
-  if (::kill(pid_, SIGKILL) != 0) return errno_code(errno);
+  if (::kill(os_pid(pid_), SIGKILL) != 0) return errno_code(errno);
   return {};
 }
 
@@ -137,7 +144,7 @@ std::expected<int, std::error_code> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
   int status;
   for (;;) {
-    if (::waitpid(pid_, &status, 0) == pid_) {
+    if (::waitpid(os_pid(pid_), &status, 0) == os_pid(pid_)) {
       exit_code_ = exit_code_from_wait_status(status);
       return *exit_code_;
     }

@@ -116,7 +116,45 @@ std::expected<LocalStream, SocketError> LocalStream::try_clone() const {
 
 void LocalStream::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-std::expected<uid_t, SocketError> LocalStream::peer_uid() const { return peer_uid_of(fd_.get()); }
+std::expected<std::string, SocketError> LocalStream::peer_user() const {
+  auto uid = peer_uid_of(fd_.get());
+  if (!uid) return std::unexpected(std::move(uid.error()));
+  return std::to_string(*uid);
+}
+
+std::expected<size_t, SocketError> LocalStream::write_now(std::string_view bytes) const {
+  if (bytes.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(os_error(errno, "write to local socket"));
+  }
+}
+
+std::expected<size_t, SocketError> LocalStream::write_until(
+    std::string_view bytes, std::chrono::steady_clock::time_point deadline) const {
+  using Clock = std::chrono::steady_clock;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = write_now(bytes.substr(done));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > 0) {
+      done += *n;
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_.get(), POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
+    if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+      return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
+    }
+  }
+  return done;
+}
 
 std::expected<LocalListener, SocketError> LocalListener::bind(std::string_view name) {
   auto addr = address_of(name);

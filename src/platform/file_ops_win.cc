@@ -1,0 +1,121 @@
+#include "platform/file_ops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+
+#include "platform/owned_fd.h"
+#include "platform/win_util.h"
+
+namespace qev::platform {
+namespace {
+
+std::atomic<uint64_t> g_device_flushes{0};
+
+// The Windows errors callers tell apart, as the portable conditions the
+// POSIX side gives; the rest keep their system code. A sharing violation
+// (32) is "busy", which a rename retries like access denied (5).
+std::error_code file_error(DWORD code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED: return std::make_error_code(std::errc::permission_denied);
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return std::make_error_code(std::errc::device_or_resource_busy);
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return std::make_error_code(std::errc::file_exists);
+    case ERROR_DISK_FULL: return std::make_error_code(std::errc::no_space_on_device);
+    default: return win::error_code(code);
+  }
+}
+
+std::error_code last_file_error() { return file_error(::GetLastError()); }
+
+}  // namespace
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                               FileMode, bool to_device) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_file_error();
+  OwnedFd fd(win::fd_of(h));
+  std::error_code err;
+  while (!bytes.empty()) {
+    DWORD done = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr)) {
+      err = last_file_error();
+      break;
+    }
+    bytes.remove_prefix(done);
+  }
+  if (!err && to_device) {
+    g_device_flushes.fetch_add(1, std::memory_order_relaxed);
+    if (!::FlushFileBuffers(h)) err = last_file_error();
+  }
+  fd.reset();
+  if (err) ::DeleteFileW(path.c_str());
+  return err;
+}
+
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                      FileMode mode) {
+  return write_new_file(path, bytes, mode, true);
+}
+
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // WRITE_THROUGH: the call returns once the rename is on the device, which
+  // is what flushing the folder does on POSIX.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_file_error();
+  }
+  return {};
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_file_error();
+  return {};
+}
+
+// Folders cannot be flushed on Windows; renames are written through instead.
+std::error_code sync_dir(const std::filesystem::path&) { return {}; }
+
+uint64_t device_flush_count() { return g_device_flushes.load(std::memory_order_relaxed); }
+
+std::error_code create_dir_with_mode(const std::filesystem::path& dir, FileMode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec;
+}
+
+std::error_code file_mode(const std::filesystem::path& path, FileMode& mode) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_file_error();
+  mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  return {};
+}
+
+bool is_runnable_file(const std::filesystem::path& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec);
+  std::random_device random;
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 8; ++i) name.push_back(kChars[random() % (sizeof kChars - 1)]);
+    auto dir = base / win::widen(name);
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_file_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace qev::platform

@@ -1,0 +1,155 @@
+// The named-pipe listener and streams, run under wine in CI.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/local_socket.h"
+#include "platform/process.h"
+
+namespace qev::platform {
+namespace {
+
+std::string unique_name(std::string_view what) {
+  static int n = 0;
+  return "qev-test-" + std::to_string(current_process_id()) + "-" + std::string(what) + "-" +
+         std::to_string(n++);
+}
+
+// Reads exactly `size` bytes or fails.
+std::string read_exactly(const LocalStream& s, size_t size) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  while (out.size() < size) {
+    auto n = s.read_some(std::span(buf.data(), std::min(buf.size(), size - out.size())));
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+TEST(NamedPipe, SeveralClientsEachReachTheirOwnConnection) {
+  auto name = unique_name("several");
+  auto listener = LocalListener::bind(name);
+  ASSERT_TRUE(listener) << listener.error().message;
+  constexpr int kClients = 4;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    answers.push_back(std::async(std::launch::async, [&name, i]() -> std::string {
+      auto c = local_connect(name);
+      if (!c) return "connect: " + c.error().message;
+      std::string hello = "client " + std::to_string(i);
+      if (!c->write_all(hello)) return "write failed";
+      return read_exactly(*c, hello.size());
+    }));
+  }
+  std::vector<std::thread> echoes;
+  for (int i = 0; i < kClients; ++i) {
+    auto s = listener->accept();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->peer_user().value(), current_user());
+    echoes.emplace_back([s = std::move(*s)] {
+      char buf[64];
+      auto n = s.read_some(buf);
+      if (n && *n > 0) (void)s.write_all(std::string_view(buf, *n));
+    });
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answers[i].get(), "client " + std::to_string(i));
+  }
+  for (auto& t : echoes) t.join();
+}
+
+TEST(NamedPipe, FullDuplexOneMebibyteEachWayWhileTheOtherSideWrites) {
+  auto name = unique_name("duplex");
+  auto listener = LocalListener::bind(name);
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto client = std::async(std::launch::async, [&] { return local_connect(name); });
+  auto server = listener->accept();
+  ASSERT_TRUE(server) << server.error().message;
+  auto c = client.get();
+  ASSERT_TRUE(c) << c.error().message;
+
+  const size_t kSize = 1 << 20;
+  std::string up(kSize, '\0'), down(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) {
+    up[i] = static_cast<char>(i * 7);
+    down[i] = static_cast<char>(i * 13);
+  }
+  // Both sides write all before either reads a byte from its own reader
+  // thread: a writer blocked on a full pipe must not hold up the reader.
+  auto server_read = std::async(std::launch::async, [&] { return read_exactly(*server, kSize); });
+  auto client_read = std::async(std::launch::async, [&] { return read_exactly(*c, kSize); });
+  auto server_write = std::async(std::launch::async, [&] { return server->write_all(down).has_value(); });
+  auto client_write = std::async(std::launch::async, [&] { return c->write_all(up).has_value(); });
+  for (auto* f : {&server_write, &client_write}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(f->get());
+  }
+  ASSERT_EQ(server_read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(client_read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(server_read.get() == up);
+  EXPECT_TRUE(client_read.get() == down);
+}
+
+TEST(NamedPipe, EndOfStreamShutdownAndBadNames) {
+  for (std::string_view bad : {std::string_view(""), std::string_view("a\0b", 3)}) {
+    auto l = LocalListener::bind(bad);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().code, EINVAL);
+  }
+  EXPECT_FALSE(LocalListener::bind(std::string(kMaxLocalSocketName + 1, 'x')));
+  auto nobody = local_connect(unique_name("nobody"));
+  ASSERT_FALSE(nobody);
+
+  auto name = unique_name("ends");
+  auto listener = LocalListener::bind(name);
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto client = std::async(std::launch::async, [&] { return local_connect(name); });
+  auto server = listener->accept();
+  ASSERT_TRUE(server);
+  {
+    auto c = client.get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_all("last"));
+  }  // the client closes
+  EXPECT_EQ(read_exactly(*server, 4), "last");
+  char buf[4];
+  auto end = server->read_some(buf);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, 0u);
+
+  // shutdown wakes an accept that waits for a client, and later ones fail.
+  auto waiting = std::async(std::launch::async, [&] { return listener->accept(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  listener->shutdown();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(listener->accept());
+}
+
+TEST(NamedPipe, ShutdownOfTheServerEndWakesItsReaderAndEndsTheClient) {
+  auto pair = LocalStream::pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto& [server, client] = *pair;
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[8];
+    return server.read_some(buf);
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  server.shutdown();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = reader.get();
+  EXPECT_TRUE(!r || *r == 0);
+  char buf[8];
+  auto c = client.read_some(buf);
+  EXPECT_TRUE(!c || *c == 0);
+  EXPECT_FALSE(server.write_all("x"));
+}
+
+}  // namespace
+}  // namespace qev::platform
