@@ -27,6 +27,7 @@
 #include "daemon/rotating_log.h"
 #include "net/endpoint_addr.h"
 #include "nethost/build.h"
+#include "nethost/local_state.h"
 #include "pairing/join.h"
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
@@ -65,11 +66,21 @@ int main(int argc, char** argv) {
   if (!journal) return fail(1, "journal: " + journal.error().message());
   broker::BrokerOptions options;
   // Pair-join runs on the host's runtime and endpoint, found at call time.
-  options.pair_join = pairing::make_pair_join([](broker::NetHost& net) -> std::optional<pairing::JoinPlace> {
+  broker::PairJoin join = pairing::make_pair_join([](broker::NetHost& net) -> std::optional<pairing::JoinPlace> {
     auto* h = nethost::as_host(net);
     if (!h) return std::nullopt;
     return pairing::JoinPlace{&h->runtime(), h->endpoint()};
   });
+  // Once joined, the host holds subnet material: later peers are admitted
+  // by the seed proof.
+  options.pair_join = [join](broker::NetHost& net, const std::string& subnet, const std::string& code,
+                             const std::optional<broker::EndpointAddrJson>& responder) {
+    auto joined = join(net, subnet, code, responder);
+    auto* h = nethost::as_host(net);
+    auto dir = store::identity_dir();
+    if (joined && h && dir) h->set_subnet_source(nethost::store_subnet_source(*dir));
+    return joined;
+  };
   auto bound = broker::bind_inner(parsed->name, *journal, host, options);
   if (!bound) return fail(1, "bind failed: " + bound.error());
   broker::Broker broker = *bound;

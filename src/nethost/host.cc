@@ -244,14 +244,14 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
 }
 
 Host::~Host() {
-  // Closing the endpoint ends every connection. The runtime stops first, so
-  // no task hands the writers new work; the writers finish the job at hand
-  // (its task's resumption stays queued in the stopped runtime) and drop
-  // the rest; the runtime goes last, with whatever it still holds.
+  // Closing the endpoint ends every connection; with the runtime still
+  // running, the tasks wind down and the writers finish what they are
+  // handed (join returns once they have nothing left). Only then does the
+  // runtime stop; the writers go before it, while the executors their
+  // dropped jobs refer to still exist.
   endpoint_->close();
-  runtime_->stop();
-  writers_->stop();
   writers_->join();
+  runtime_->stop();
   writers_.reset();
   runtime_.reset();
 }

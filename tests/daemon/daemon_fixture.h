@@ -25,9 +25,15 @@ using wire::Json;
 
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "") {
+  // `env`: more NAME=value settings. The ceremony clock never asks a time
+  // server in tests.
+  explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "",
+                  std::vector<std::string> env = {}) {
     name_ = name.empty() ? broker::testing::unique_socket_name() : name;
-    std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), QEV_DAEMON_PATH, name_};
+    std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), "QEV_NTP_SERVER=off"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.push_back(QEV_DAEMON_PATH);
+    args.push_back(name_);
     args.insert(args.end(), extra.begin(), extra.end());
     auto child = platform::ChildProcess::spawn_piped("env", args);
     EXPECT_TRUE(child);

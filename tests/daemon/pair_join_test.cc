@@ -1,0 +1,67 @@
+// "pair-join" through qev-daemon: the daemon joins a subnet at a scripted
+// responder's address, stores it, and from then on admits peers by the seed
+// proof.
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_fixture.h"
+#include "net/endpoint_addr.h"
+#include "pairing/doubles/responder.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qev::daemon {
+namespace {
+
+using namespace testing;
+
+TEST(DaemonPairJoin, JoinsAtTheResponderAndThenAdmitsBySeedProof) {
+  net::Runtime rt(2);
+  pairing::testing::ResponderScript script;
+  script.code = "c0de";
+  pairing::testing::ScriptedResponder responder(rt, 0x90, script);
+
+  Daemon joiner;
+  Daemon other;
+  ASSERT_FALSE(joiner.ready_line().empty());
+  ASSERT_FALSE(other.ready_line().empty());
+  Client c(joiner.name());
+  auto joined = c.request("pair-join",
+                          Json{{"subnet", "lab"}, {"code", "c0de"}, {"responder_addr", net::to_json(responder.addr())}},
+                          "pair-joined");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->payload.dump(), R"({"ok":true,"detail":"joined subnet 'lab'"})");
+  auto subnets = store::load_subnets_from(joiner.home() / "identity" / "subnet.json");
+  ASSERT_EQ(subnets.subnets.size(), 1u);
+  EXPECT_EQ(subnets.subnets[0].name, "lab");
+
+  // A wrong code is an ordinary reply with its class.
+  auto wrong = c.request("pair-join",
+                         Json{{"subnet", "lab"}, {"code", "nope"}, {"responder_addr", net::to_json(responder.addr())}},
+                         "pair-joined");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->payload["ok"], false);
+  EXPECT_EQ(wrong->payload["class"], "wrong-code");
+
+  // A second daemon joins the same subnet; the two then admit each other by
+  // the seed proof and exchange their roster entries.
+  Client c2(other.name());
+  auto joined2 = c2.request(
+      "pair-join", Json{{"subnet", "lab"}, {"code", "c0de"}, {"responder_addr", net::to_json(responder.addr())}},
+      "pair-joined");
+  ASSERT_TRUE(joined2);
+  EXPECT_EQ(joined2->payload["ok"], true);
+  auto status = c2.request("net-status", nullptr, "net-status-reply");
+  ASSERT_TRUE(status);
+  const std::string other_id = status->payload["node_id_hex"].get<std::string>();
+  auto dialed = c.request("net-dial", Json{{"addr", status->payload["addr"]}}, "net-dialed");
+  ASSERT_TRUE(dialed) << c.last_error();
+  auto roster = store::load_roster_from(joiner.home() / "identity" / "roster.json");
+  bool knows_other = false;
+  for (auto& m : roster.members) knows_other |= (m.subnet == "lab" && m.pubkey_hex == other_id);
+  EXPECT_TRUE(knows_other) << "the roster exchange ran after the proof";
+  EXPECT_EQ(joiner.stop(), 0);
+  EXPECT_EQ(other.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qev::daemon
