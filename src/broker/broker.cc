@@ -49,6 +49,7 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
   state->input_room_wait = options.input_room_wait;
   state->hello_timeout = options.hello_timeout;
   state->pair_join = options.pair_join;
+  state->faults = options.faults;
   return state;
 }
 

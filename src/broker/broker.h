@@ -51,6 +51,16 @@ inline constexpr std::chrono::milliseconds kDefaultHelloTimeout{10000};
 // descriptors or memory for a moment): doubled from the first to the last.
 inline constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
 inline constexpr std::chrono::milliseconds kLongestAcceptRetry{1000};
+// Ways to break a broker on purpose, each a fault the end-to-end scenarios
+// exist to catch; tests set them to show that the matching scenario fails.
+// Every flag is off unless a test sets it.
+struct BrokerFaults {
+  bool skip_sequence_numbers = false;  // output chunks are numbered 0, 2, 4, ...
+  bool lose_exit = false;              // "exit" is never sent
+  bool reapply_op_ids = false;         // input with an op id already applied is written again
+  bool lose_endpoint_input = false;    // "endpoint-input" is answered delivered, never typed
+  bool drop_spawn_env = false;         // the spawn's environment never reaches the program
+};
 
 struct BrokerOptions {
   size_t ring_capacity = kRingCapacity;
@@ -67,6 +77,7 @@ struct BrokerOptions {
   // The joining side of pairing; "pair-join" on a broker with a network
   // host but without it fails as pairing "other".
   PairJoin pair_join;
+  BrokerFaults faults;
 };
 
 struct BrokerState {
@@ -82,6 +93,7 @@ struct BrokerState {
   std::shared_ptr<std::atomic<bool>> brain_restart;
   std::chrono::milliseconds input_room_wait = kDefaultInputRoomWait;
   std::chrono::milliseconds hello_timeout = kDefaultHelloTimeout;
+  BrokerFaults faults;
 };
 
 using Broker = std::shared_ptr<BrokerState>;

@@ -44,15 +44,16 @@ HandlerResult<> handle_input(BrokerState& broker, const wire::Envelope& request,
     if (!dispatch_input(inject, *bytes)) enqueue_input(*input, std::move(*bytes));
     return {};
   }
-  auto outcome = broker.effects->apply_once(
-      req->session_id, *req->op_id, EffectKind::kPty,
-      [&]() -> std::expected<void, std::string> {
-        if (dispatch_input(inject, *bytes)) return {};
-        EnqueueResult r = input->offer(*bytes);
-        if (r == EnqueueResult::kAccepted) return {};
-        return std::unexpected(enqueue_error_text(r));
-      });
+  auto effect = [&]() -> std::expected<void, std::string> {
+    if (dispatch_input(inject, *bytes)) return {};
+    EnqueueResult r = input->offer(*bytes);
+    if (r == EnqueueResult::kAccepted) return {};
+    return std::unexpected(enqueue_error_text(r));
+  };
+  auto outcome =
+      broker.effects->apply_once(req->session_id, *req->op_id, EffectKind::kPty, effect);
   if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error()));
+  if (broker.faults.reapply_op_ids && *outcome == ApplyOutcome::kAlreadyApplied) (void)effect();
   if (req->ack) {
     send_frame(conn, wire::applied_envelope(req->session_id, *req->op_id,
                                             *outcome == ApplyOutcome::kAppliedNow));
@@ -110,6 +111,10 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
           req->endpoint));
     }
     send_frame(conn, wire::endpoint_injected_envelope(req->endpoint, false));
+    return {};
+  }
+  if (broker.faults.lose_endpoint_input) {
+    send_frame(conn, wire::endpoint_injected_envelope(req->endpoint, true));
     return {};
   }
   if (inject && !inject->faulted()) {

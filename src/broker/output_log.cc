@@ -84,7 +84,8 @@ AppendResult OutputLog::append(std::string_view bytes) {
   wedge_trace(fmt::format(
       "OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
       next_seq_, bytes.size()));
-  const uint64_t seq = next_seq_++;
+  const uint64_t seq = next_seq_;
+  next_seq_ += seq_step_;
   Frame frame = output_frame(session_id_, seq, bytes);
   ring_.push_back(RingChunk{seq, frame});
   while (ring_.size() > capacity_) ring_.pop_front();

@@ -138,6 +138,9 @@ class OutputLog {
   // Stores the size and sends "size" to every viewer.
   void resize(uint16_t rows, uint16_t cols);
 
+  // Numbers chunks 0, 2, 4, ... from now on: a fault for tests.
+  void skip_sequence_numbers() { seq_step_ = 2; }
+
   uint64_t session_id() const { return session_id_; }
   const std::string& endpoint() const { return endpoint_; }
   uint64_t next_seq() const { return next_seq_; }
@@ -161,6 +164,7 @@ class OutputLog {
   size_t capacity_;
   std::deque<RingChunk> ring_;
   uint64_t next_seq_ = 0;
+  uint64_t seq_step_ = 1;
   std::optional<ControllerSlot> controller_;
   std::shared_ptr<std::atomic<uint64_t>> generation_;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;

@@ -53,7 +53,8 @@ std::expected<std::unique_ptr<term::PtySurface>, term::PtyError> spawn_command(
 // writes "exit" behind the frames queued before it. Removing first means a
 // client that has seen "exit" never finds the session still counted.
 void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
-                SessionLogPtr log, SessionMapPtr sessions, std::shared_ptr<Latch> inserted) {
+                SessionLogPtr log, SessionMapPtr sessions, std::shared_ptr<Latch> inserted,
+                bool lose_exit) {
   auto status = surface->wait();
   const auto output_deadline = std::chrono::steady_clock::now() + kOutputEndWait;
   inserted->wait();
@@ -66,7 +67,9 @@ void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
       sessions->by_id.erase(it);
     }
   }
-  if (status) finish_session(log, exit_frame(session_id, status->code), output_deadline);
+  if (status && !lose_exit) {
+    finish_session(log, exit_frame(session_id, status->code), output_deadline);
+  }
 }
 
 }  // namespace
@@ -82,6 +85,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
                                      const ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::SpawnReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
+  if (broker.faults.drop_spawn_env) req->env.clear();
   auto spawned = spawn_command(*req);
   if (!spawned) return std::unexpected(fmt::format("spawn failed: {}", spawned.error().message()));
   std::shared_ptr<term::PtySurface> surface(std::move(*spawned));
@@ -94,6 +98,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   {
     std::lock_guard lock(log->mu);
     log->log.set_controller(conn, std::nullopt, 0);
+    if (broker.faults.skip_sequence_numbers) log->log.skip_sequence_numbers();
   }
   auto reader = term::spawn_reader(
       *surface, [log](std::string_view chunk) { drain(log, chunk); },
@@ -109,9 +114,10 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   std::unique_ptr<Latch, void (*)(Latch*)> release_watcher(inserted.get(),
                                                            [](Latch* l) { l->set(); });
   start_detached("exit_watcher", [session_id, surface, log, sessions = broker.sessions,
-                                  inserted, effects = broker.effects]() mutable {
+                                  inserted, effects = broker.effects,
+                                  lose_exit = broker.faults.lose_exit]() mutable {
     watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
-               std::move(inserted));
+               std::move(inserted), lose_exit);
     effects->forget_session_inputs(session_id);
   });
   InjectStatePtr inject;

@@ -1,7 +1,8 @@
 // Input with an operation id: "applied" answers only acknowledged input,
 // and one (session, op id) sent three times is applied exactly once. The
-// client work runs on an exchange thread so that a broker that never
-// answers fails the scenario instead of hanging it.
+// client work runs on an exchange thread, waited for a little longer than
+// its reads' watchdog, so that a broker that never answers fails the
+// scenario instead of hanging it.
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -14,10 +15,9 @@
 namespace qev::scenarios {
 namespace {
 
-constexpr auto kWatchdog = std::chrono::seconds(20);
-
-// Runs `exchange` on a detached thread and waits up to the watchdog for its
-// result; nothing when it ends without one or takes too long.
+// Runs `exchange` on a detached thread and waits for its result a little
+// longer than the watchdog of its reads; nothing when it ends without one or
+// takes too long.
 template <typename Result, typename Fn>
 std::optional<Result> run_exchange(Fn exchange) {
   auto promise = std::make_shared<std::promise<Result>>();
@@ -29,7 +29,8 @@ std::optional<Result> run_exchange(Fn exchange) {
       fmt::print(stderr, "exchange thread: {}\n", e.what());
     }
   }).detach();
-  if (result.wait_for(kWatchdog) != std::future_status::ready) return std::nullopt;
+  auto limit = scenario_settings().watchdog + std::chrono::seconds(5);
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   try {
     return result.get();
   } catch (const std::future_error&) {
@@ -70,6 +71,9 @@ AckGateResult ack_gate_exchange(const std::string& name) {
 struct ExactlyOnceResult {
   uint64_t session_id = 0;
   uint64_t echo_count = 0;
+  // How often a line sent once shows: its echo and the filter's copy.
+  uint64_t sent_once_count = 0;
+  std::string output;
 };
 
 ExactlyOnceResult exactly_once_exchange(const std::string& name) {
@@ -80,20 +84,25 @@ ExactlyOnceResult exactly_once_exchange(const std::string& name) {
     send_input(client, session_id, 77, "ONCE-ONLY-LINE\r", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  for (int i = 0; i < 2000 && !contains_marker(out, "ONCE-ONLY-LINE"); ++i) {
+  // A line sent once after the replays: once the filter has written it
+  // back (its second showing, after the echo), every copy of the replayed
+  // line that the program was given has come out before it.
+  send_input(client, session_id, std::nullopt, "SENT-ONCE-LINE\r", false);
+  for (int i = 0; i < 2000 && count_occurrences(out, "SENT-ONCE-LINE") < 2; ++i) {
     auto frame = read_one(client);
     if (!frame) break;
     if (frame->kind == "output") collect_output(*frame, out);
   }
-  return {session_id, count_occurrences(out, "ONCE-ONLY-LINE")};
+  return {session_id, count_occurrences(out, "ONCE-ONLY-LINE"),
+          count_occurrences(out, "SENT-ONCE-LINE"), out};
 }
 
 }  // namespace
 
 void ack_false_input_suppresses_applied_frame() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
-  serve_detached(broker);
+  auto broker = expect_ok(bind_broker(name), "bind broker");
+  auto serving = serve_detached(broker);
 
   auto result = run_exchange<AckGateResult>([name] { return ack_gate_exchange(name); });
   if (!result) fail("ack-gate exchange must resolve within the watchdog, never hang");
@@ -114,8 +123,8 @@ void exactly_once_preserved_on_no_ack_path() {
   auto name = socket_name();
   auto dir = expect_ok(TempDir::make(), "tempdir");
   auto broker =
-      expect_ok(broker::bind_with_journal(name, dir.path() / "effects.log"), "bind broker");
-  serve_detached(broker);
+      expect_ok(bind_broker(name, dir.path() / "effects.log"), "bind broker");
+  auto serving = serve_detached(broker);
 
   auto result = run_exchange<ExactlyOnceResult>([name] { return exactly_once_exchange(name); });
   if (!result) fail("exactly-once exchange must resolve within the watchdog, never hang");
@@ -132,6 +141,15 @@ void exactly_once_preserved_on_no_ack_path() {
         "the deduped no-ack write must still reach the PTY at least once (echo_count={})",
         result->echo_count));
   }
+  if (result->sent_once_count < 2) {
+    fail("a line sent once after the replays must come back (echo and filter copy) within the "
+         "watchdog: " + lossy_text(result->output));
+  }
+  check_eq(result->echo_count, result->sent_once_count,
+           fmt::format("the replayed line must reach the PTY exactly once: it shows as often as "
+                       "a line sent once (its echo and the filter's copy), never once per "
+                       "replay. output: {}",
+                       lossy_text(result->output)));
 }
 
 }  // namespace qev::scenarios

@@ -38,7 +38,7 @@ std::string harness_manifest() {
 
 void endpoint_keyed_inject_reaches_hosted_pty() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
+  auto broker = expect_ok(bind_broker(name), "bind broker");
   auto server = serve_one(broker);
   {
     Client client = connect_and_hello(name);
@@ -84,8 +84,8 @@ void endpoint_keyed_inject_reaches_hosted_pty() {
 
 void wall_b_endpoint_run_env_then_send_reaches_pty() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
-  serve_detached(broker);
+  auto broker = expect_ok(bind_broker(name), "bind broker");
+  auto serving = serve_detached(broker);
 
   auto parsed = manifest::Manifest::parse(harness_manifest());
   if (!parsed) fail(parsed.error().debug_string());

@@ -1,17 +1,77 @@
 #include "scenarios/fixtures.h"
 
 #include <atomic>
-#include <fmt/ranges.h>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/ranges.h>
 
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "scenarios/stand_ins.h"
+#include "store/home.h"
 #include "wire/base64.h"
 #include "wire/frame_codec.h"
 #include "wire/transport.h"
 
 namespace qev::scenarios {
+namespace {
+
+std::mutex g_settings_mu;
+ScenarioSettings g_settings;  // guarded by g_settings_mu
+
+// Reads from a client's stream, waiting for bytes no later than `deadline`.
+class DeadlineReader final : public wire::Reader {
+ public:
+  DeadlineReader(const platform::LocalStream& stream, Clock::time_point deadline)
+      : stream_(stream), deadline_(deadline) {}
+
+  std::expected<size_t, wire::IoError> read(std::span<char> buf) override {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    auto ready = stream_.wait_readable(std::max(left, std::chrono::milliseconds(0)));
+    if (!ready) return std::unexpected(wire::IoError::from(ready.error()));
+    if (!*ready) {
+      wire::IoError timed_out;
+      timed_out.os_code = ETIMEDOUT;
+      timed_out.message = "no frame within the watchdog";
+      return std::unexpected(std::move(timed_out));
+    }
+    auto n = stream_.read_some(buf);
+    if (!n) return std::unexpected(wire::IoError::from(n.error()));
+    return *n;
+  }
+
+ private:
+  const platform::LocalStream& stream_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+ScenarioSettings scenario_settings() {
+  std::lock_guard lock(g_settings_mu);
+  return g_settings;
+}
+
+void set_scenario_settings(const ScenarioSettings& settings) {
+  std::lock_guard lock(g_settings_mu);
+  g_settings = settings;
+}
+
+std::expected<broker::Broker, broker::BrokerError> bind_broker(std::string_view name) {
+  auto journal = store::default_journal_path();
+  if (!journal) return std::unexpected(journal.error().message());
+  return bind_broker(name, *journal);
+}
+
+std::expected<broker::Broker, broker::BrokerError> bind_broker(
+    std::string_view name, const std::filesystem::path& journal) {
+  broker::BrokerOptions options;
+  options.faults = scenario_settings().faults;
+  return broker::bind_inner(name, journal, nullptr, options);
+}
 
 void fail(std::string message) { throw platform::ScenarioFailure(std::move(message)); }
 
@@ -29,8 +89,8 @@ std::string socket_name() {
   return fmt::format("qev-daemon-b1-{}-{}.sock", platform::current_process_id(), n);
 }
 
-void serve_detached(broker::Broker broker) {
-  std::thread([broker = std::move(broker)] {
+ServeLoop::ServeLoop(broker::Broker broker) : broker_(std::move(broker)) {
+  std::thread([broker = broker_] {
     try {
       (void)broker::serve(broker);
     } catch (const std::exception& e) {
@@ -39,18 +99,36 @@ void serve_detached(broker::Broker broker) {
   }).detach();
 }
 
-ServerThread::ServerThread(broker::Broker broker) : failure_(std::make_shared<std::string>()) {
-  thread_ = std::thread([broker = std::move(broker), failure = failure_] {
+ServeLoop::~ServeLoop() {
+  if (broker_) broker_->listener.shutdown();
+}
+
+ServeLoop serve_detached(broker::Broker broker) { return ServeLoop(std::move(broker)); }
+
+struct ServerThread::Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string failure;
+};
+
+ServerThread::ServerThread(broker::Broker broker) : outcome_(std::make_shared<Outcome>()) {
+  thread_ = std::thread([broker = std::move(broker), outcome = outcome_] {
+    std::string failure;
     try {
       auto handler = broker::accept_one(broker);
       if (!handler) {
-        *failure = "accept brain: " + handler.error();
-        return;
+        failure = "accept brain: " + handler.error();
+      } else {
+        handler->join();
       }
-      handler->join();
     } catch (const std::exception& e) {
-      *failure = fmt::format("handler thread: {}", e.what());
+      failure = fmt::format("handler thread: {}", e.what());
     }
+    std::lock_guard lock(outcome->mu);
+    outcome->failure = std::move(failure);
+    outcome->done = true;
+    outcome->cv.notify_all();
   });
 }
 
@@ -60,34 +138,41 @@ ServerThread::~ServerThread() {
 }
 
 void ServerThread::join() {
+  std::unique_lock lock(outcome_->mu);
+  if (!outcome_->cv.wait_for(lock, scenario_settings().watchdog,
+                             [&] { return outcome_->done; })) {
+    fail("server thread: the connection's handler did not end within the watchdog");
+  }
+  lock.unlock();
   thread_.join();
-  if (!failure_->empty()) fail("server thread: " + *failure_);
+  if (!outcome_->failure.empty()) fail("server thread: " + outcome_->failure);
 }
 
 ServerThread serve_one(broker::Broker broker) { return ServerThread(std::move(broker)); }
 
 Client connect_and_hello(std::string_view name) {
-  std::optional<Client> client;
-  for (int attempt = 0; attempt < 200 && !client; ++attempt) {
+  std::optional<platform::LocalStream> stream;
+  for (int attempt = 0; attempt < 200 && !stream; ++attempt) {
     auto c = wire::connect(name);
     if (c) {
-      client = std::move(*c);
+      stream = std::move(*c);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (!client) fail("connect to broker");
-  expect_ok(wire::send_hello(*client, wire::Role::Brain), "send hello");
-  return std::move(*client);
+  if (!stream) fail("connect to broker");
+  expect_ok(wire::send_hello(*stream, wire::Role::Brain), "send hello");
+  return Client(std::move(*stream), Clock::now() + scenario_settings().watchdog);
 }
 
 void send_envelope(const Client& client, std::string_view kind, wire::Json payload) {
-  expect_ok(wire::write_frame(client, wire::make_envelope(kind, std::move(payload))),
+  expect_ok(wire::write_frame(client.stream(), wire::make_envelope(kind, std::move(payload))),
             "send frame");
 }
 
 std::expected<wire::Envelope, wire::IoError> read_one(const Client& client) {
-  return wire::read_frame(client);
+  DeadlineReader in(client.stream(), client.deadline());
+  return wire::read_frame(in);
 }
 
 wire::SpawnReq findstr_spawn_req() {

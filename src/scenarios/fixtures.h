@@ -1,9 +1,17 @@
-// What every end-to-end scenario is built from: fresh socket names, the two
-// forms of server thread, a client that has said hello, the line-filter
-// spawn, input, output collection and the checks that stop a scenario.
+// What every end-to-end scenario is built from: fresh socket names, brokers
+// bound with the scenarios' settings, the two forms of server thread, a
+// client that has said hello, the line-filter spawn, input, output
+// collection and the checks that stop a scenario.
+//
+// Nothing a scenario waits for is waited for without a deadline: every read
+// ends by its client's deadline (the watchdog after it connected) and a
+// server thread is joined within the watchdog, so a wrong broker fails a
+// scenario with its message instead of hanging it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +33,40 @@
 namespace qev::scenarios {
 
 using Bytes = std::string;  // decoded output, raw bytes
-using Client = platform::LocalStream;
+using Clock = std::chrono::steady_clock;
+
+// How long a client waits for the frames it expects, from when it connects.
+inline constexpr std::chrono::milliseconds kWatchdog = std::chrono::seconds(20);
+
+// What the scenarios' brokers and clients are set to. Outside tests the
+// brokers are sound and the watchdog is kWatchdog; tests break the brokers
+// on purpose (and shorten the watchdog) to show that the scenarios fail.
+struct ScenarioSettings {
+  broker::BrokerFaults faults;
+  std::chrono::milliseconds watchdog = kWatchdog;
+};
+ScenarioSettings scenario_settings();
+void set_scenario_settings(const ScenarioSettings& settings);
+
+// Binds a broker on `name` with the settings' faults: with its journal in
+// the home folder, or at `journal`.
+std::expected<broker::Broker, broker::BrokerError> bind_broker(std::string_view name);
+std::expected<broker::Broker, broker::BrokerError> bind_broker(
+    std::string_view name, const std::filesystem::path& journal);
+
+// A connection to a broker that has said hello. Its reads give up at its
+// deadline.
+class Client {
+ public:
+  Client(platform::LocalStream stream, Clock::time_point deadline)
+      : stream_(std::move(stream)), deadline_(deadline) {}
+  const platform::LocalStream& stream() const { return stream_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  platform::LocalStream stream_;
+  Clock::time_point deadline_;
+};
 
 // Stops the scenario with `message`.
 [[noreturn]] void fail(std::string message);
@@ -73,27 +114,42 @@ void check_eq(const A& left, const B& right, std::string_view message) {
 // "qev-daemon-b1-{pid}-{n}.sock", n counting up from 0 in this process.
 std::string socket_name();
 
-// Runs the broker's accept loop on a thread that is never joined.
-void serve_detached(broker::Broker broker);
+// The broker's accept loop on a thread that is never joined; it ends when
+// this goes (its listener is shut down), so a finished scenario leaves no
+// broker listening.
+class ServeLoop {
+ public:
+  explicit ServeLoop(broker::Broker broker);
+  ServeLoop(ServeLoop&&) = default;
+  ~ServeLoop();
+
+ private:
+  broker::Broker broker_;
+};
+[[nodiscard]] ServeLoop serve_detached(broker::Broker broker);
 
 // Accepts one connection on a thread and waits for its handler to end.
 // The thread ends with a failure message when accepting fails ("accept
-// brain"); join_server stops the scenario with "server thread" then.
+// brain"); join stops the scenario with "server thread" then, or when the
+// handler has not ended within the watchdog.
 class ServerThread {
  public:
   explicit ServerThread(broker::Broker broker);
   ServerThread(ServerThread&&) = default;
   ~ServerThread();
-  // Joins the thread; stops the scenario when it ended with a failure.
+  // Joins the thread; stops the scenario when it ended with a failure or
+  // is still running after the watchdog.
   void join();
 
  private:
+  struct Outcome;
   std::thread thread_;
-  std::shared_ptr<std::string> failure_;
+  std::shared_ptr<Outcome> outcome_;
 };
 ServerThread serve_one(broker::Broker broker);
 
-// Up to 200 connection attempts 10 ms apart, then the "brain" hello.
+// Up to 200 connection attempts 10 ms apart, then the "brain" hello. The
+// client's deadline is the watchdog from now.
 Client connect_and_hello(std::string_view name);
 
 void send_envelope(const Client& client, std::string_view kind, wire::Json payload);
@@ -103,7 +159,9 @@ void send_record(const Client& client, std::string_view kind, const Record& reco
   send_envelope(client, kind, wire::to_json(record));
 }
 
-// Reads one frame; the error is the caller's to judge.
+// Reads one frame, waiting no later than the client's deadline (the error
+// then says "no frame within the watchdog"); the error is the caller's to
+// judge.
 std::expected<wire::Envelope, wire::IoError> read_one(const Client& client);
 
 // Decodes `envelope`'s payload as `Record`; stops the scenario when it

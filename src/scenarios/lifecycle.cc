@@ -13,7 +13,7 @@ namespace qev::scenarios {
 
 void broker_hosts_pty_child_streams_output_and_accepts_input() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
+  auto broker = expect_ok(bind_broker(name), "bind broker");
   auto server = serve_one(broker);
   std::optional<wire::ExitEvent> exit;
   bool echoed = false;
@@ -52,7 +52,7 @@ void broker_hosts_pty_child_streams_output_and_accepts_input() {
 
 void spawn_env_reaches_child() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
+  auto broker = expect_ok(bind_broker(name), "bind broker");
   auto server = serve_one(broker);
   Bytes out;
   bool found = false;
@@ -84,8 +84,8 @@ void spawn_env_reaches_child() {
 
 void dead_session_subscribe_does_not_hang() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
-  serve_detached(broker);
+  auto broker = expect_ok(bind_broker(name), "bind broker");
+  auto serving = serve_detached(broker);
   bool answered = false;
   {
     Client client = connect_and_hello(name);

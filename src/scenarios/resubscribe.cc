@@ -1,7 +1,7 @@
 // A controller subscribes again to its own session, twice in a row, while
 // live output goes on: through a ConsumerView every chunk is taken at most
-// once and in order, no marker is lost, and live output keeps coming.
-#include <chrono>
+// once and in order, no chunk number is skipped, no marker is lost, and live
+// output keeps coming.
 
 #include "scenarios/fixtures.h"
 #include "scenarios/scenarios.h"
@@ -28,22 +28,23 @@ void subscribe_control(const Client& client, uint64_t session_id, uint64_t from_
 
 void controller_writer_reorder_consumer_view_stays_monotonic_and_session_live() {
   auto name = socket_name();
-  auto broker = expect_ok(broker::bind(name), "bind broker");
+  auto broker = expect_ok(bind_broker(name), "bind broker");
   auto server = serve_one(broker);
   {
     Client client = connect_and_hello(name);
     send_record(client, "spawn", findstr_spawn_req());
     uint64_t session_id = 0;
+    ConsumerView view;
+    Bytes before;
     for (;;) {
       auto frame = expect_ok(read_one(client), "frame before spawned");
       if (frame.kind == "spawned") {
         session_id = decode<wire::Spawned>(frame).session_id;
         break;
       }
+      if (frame.kind == "output") accept_output(frame, view, before);
     }
 
-    ConsumerView view;
-    Bytes before;
     for (std::string_view input : {"P1C_ONE\r", "P1C_TWO\r"}) {
       send_input(client, session_id, std::nullopt, input, false);
       std::string_view marker = input.substr(0, input.size() - 1);
@@ -65,17 +66,27 @@ void controller_writer_reorder_consumer_view_stays_monotonic_and_session_live() 
     send_input(client, session_id, std::nullopt, "P1C_LIVE\r", false);
 
     Bytes after;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!contains_marker(after, "P1C_LIVE")) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      auto frame = read_one(client);
+      if (!frame) {
         fail(fmt::format(
             "liveness marker P1C_LIVE must arrive through the re-served controller within the "
             "watchdog — a serve thread that died on a gap (the reorder HANG face) never re-pumps "
-            "it. accepted={}",
+            "it. accepted={} ({})",
+            view.accepted_text(), frame.error().message));
+      }
+      if (frame->kind == "output") accept_output(*frame, view, after);
+    }
+
+    // The controller has followed the session since its spawn: it must have
+    // been given every chunk, numbered from 0 without a gap.
+    for (size_t i = 0; i < view.accepted_seqs.size(); ++i) {
+      if (view.accepted_seqs[i] != i) {
+        fail(fmt::format(
+            "the accepted consumer stream must number its chunks 0, 1, 2, ... without a gap — a "
+            "skipped sequence number reads as lost output on resume. accepted={}",
             view.accepted_text()));
       }
-      auto frame = expect_ok(read_one(client), "output after re-subscribe");
-      if (frame.kind == "output") accept_output(frame, view, after);
     }
 
     Bytes joined = before + after;

@@ -42,8 +42,8 @@ inline constexpr auto kDeadline = std::chrono::seconds(30);
 // Runs `task` on the runtime; a task that outlives the generous deadline
 // fails the test.
 template <class T>
-T run(Runtime& rt, Task<T> task) {
-  auto r = rt.block_on(with_timeout(kDeadline, std::move(task)));
+T run(Runtime& rt, Task<T> task, std::chrono::seconds deadline = kDeadline) {
+  auto r = rt.block_on(with_timeout(deadline, std::move(task)));
   if (!r) {
     ADD_FAILURE() << "operation did not finish within the deadline";
     throw std::runtime_error("deadline");

@@ -179,7 +179,10 @@ TEST_F(QuicTest, EchoesOneMebibyteAndLargeTransfersByteExact) {
 #else
   constexpr std::size_t kLarge = 64u << 20;
 #endif
-  EXPECT_TRUE(run(rt, echo_roundtrip(c, pattern(kLarge, 2))));
+  // Tens of mebibytes through encryption and flow control take a while on a
+  // loaded machine (30 s ran out there): the deadline only guards against a
+  // transfer that stalls.
+  EXPECT_TRUE(run(rt, echo_roundtrip(c, pattern(kLarge, 2)), std::chrono::minutes(3)));
 }
 
 TEST_F(QuicTest, ConcurrentStreamsAndConnections) {

@@ -59,6 +59,27 @@ TEST(ScenarioFixtures, ConnectGivesUpWithItsMessage) {
   }
 }
 
+TEST(ScenarioFixtures, ReadsGiveUpAtTheClientsDeadline) {
+  // Nothing at all, or a frame cut short: either way the read ends at the
+  // deadline, with its message, instead of waiting for ever.
+  for (std::string_view sent : {std::string_view(""), std::string_view("\0\0\0\x10{\"kind\"", 12)}) {
+    auto [near, far] = platform::LocalStream::pair().value();
+    ASSERT_TRUE(far.write_all(sent));
+    Client client(std::move(near), Clock::now() + std::chrono::milliseconds(50));
+    auto frame = read_one(client);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().message, "no frame within the watchdog");
+  }
+  // A frame that is there is read whatever the deadline.
+  auto [near, far] = platform::LocalStream::pair().value();
+  Client sender(std::move(far), Clock::now());
+  send_envelope(sender, "ping", wire::Json::object());
+  Client client(std::move(near), Clock::now());
+  auto frame = read_one(client);
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(frame->kind, "ping");
+}
+
 TEST(ScenarioFixtures, FailedEqualityShowsBothValues) {
   try {
     check_eq(std::optional<uint64_t>(100), std::optional<uint64_t>(200), "first applied");
