@@ -5,7 +5,11 @@
 
 #include "daemon/daemon_fixture.h"
 #include "net/endpoint_addr.h"
+#include "pairing/ceremony_clock.h"
+#include "pairing/doubles/meet_responder.h"
 #include "pairing/doubles/responder.h"
+#include "pairing/rendezvous.h"
+#include "store/peer_addrs.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -61,6 +65,48 @@ TEST(DaemonPairJoin, JoinsAtTheResponderAndThenAdmitsBySeedProof) {
   EXPECT_TRUE(knows_other) << "the roster exchange ran after the proof";
   EXPECT_EQ(joiner.stop(), 0);
   EXPECT_EQ(other.stop(), 0);
+}
+
+// Without an address the daemon finds the responder by rendezvous: a meet
+// responder listens on the candidate id of the next step only (and of the
+// one after, in case the step turns during the test), and the daemon's
+// peer-address store is what tells it where those ids are.
+TEST(DaemonPairJoin, JoinsByRendezvousOnTheNextStepsId) {
+  net::Runtime rt(2);
+  pairing::testing::ResponderScript script;
+  script.code = "c0de";
+  pairing::testing::ScriptedResponder responder(rt, 0x91, script);
+  pairing::testing::MeetScript meet;
+  meet.answer = responder.addr();
+  const std::uint64_t step = pairing::totp_step(pairing::unix_now());
+  std::vector<std::unique_ptr<pairing::testing::MeetResponder>> meets;
+  for (std::uint64_t s : {step + 1, step + 2}) {
+    meets.push_back(std::make_unique<pairing::testing::MeetResponder>(
+        rt, pairing::rendezvous_value("lab", s), meet));
+  }
+
+  Daemon joiner;
+  ASSERT_FALSE(joiner.ready_line().empty());
+  const auto peer_addrs = joiner.home() / "identity" / "peer-addrs.json";
+  for (const auto& m : meets) {
+    auto at = net::EndpointAddr::direct(m->id(), m->local());
+    ASSERT_TRUE(store::record_peer_addr(peer_addrs, net::to_hex(m->id()), net::to_json(at)));
+  }
+  Client c(joiner.name());
+  auto joined = c.request("pair-join", Json{{"subnet", "lab"}, {"code", "c0de"}}, "pair-joined");
+  ASSERT_TRUE(joined) << c.last_error();
+  EXPECT_EQ(joined->payload.dump(), R"({"ok":true,"detail":"joined subnet 'lab'"})");
+  std::size_t probes = 0;
+  for (const auto& m : meets) probes += m->probes();
+  EXPECT_GE(probes, 1u);  // two when the step turned during the join
+  auto addrs = store::load_peer_addrs_from(peer_addrs);
+  EXPECT_EQ(addrs.addrs.at(net::to_hex(responder.id())), net::to_json(responder.addr()));
+  auto subnets = store::load_subnets_from(joiner.home() / "identity" / "subnet.json");
+  ASSERT_EQ(subnets.subnets.size(), 1u);
+  EXPECT_EQ(subnets.subnets[0].name, "lab");
+  auto roster = store::load_roster_from(joiner.home() / "identity" / "roster.json");
+  EXPECT_EQ(roster.members.size(), 2u);  // the responder and this machine
+  EXPECT_EQ(joiner.stop(), 0);
 }
 
 }  // namespace
