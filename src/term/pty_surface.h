@@ -21,6 +21,7 @@
 
 #include "platform/owned_fd.h"
 #include "platform/pty.h"
+#include "term/timed_mutex.h"
 
 namespace qev::term {
 
@@ -130,7 +131,7 @@ struct LockedWriter {
   // as that takes, then any answer owed meanwhile.
   std::error_code write_all(std::string_view bytes);
 
-  std::timed_mutex mu;
+  TimedMutex mu;
   PtyWriter writer;
   // Cursor answers that the output reader could not write itself.
   std::atomic<std::uint64_t> owed_answers{0};
