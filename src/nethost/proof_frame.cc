@@ -2,23 +2,12 @@
 
 #include <cstring>
 
+#include "nethost/big_endian.h"
 #include "platform/utf8.h"
 
 namespace qev::nethost {
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
-}
 
 // True when [pos, pos + n) lies within `size`, without overflowing.
 bool fits(std::size_t pos, std::size_t n, std::size_t size) { return pos <= size && n <= size - pos; }

@@ -1,5 +1,6 @@
 #include "nethost/roster_exchange.h"
 
+#include "nethost/big_endian.h"
 #include "nethost/proof_frame.h"
 #include "platform/utf8.h"
 #include "store/subnet.h"
@@ -7,12 +8,6 @@
 namespace qev::nethost {
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
   put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }

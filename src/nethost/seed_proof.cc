@@ -2,17 +2,12 @@
 
 #include <sodium.h>
 
+#include "nethost/big_endian.h"
 #include "nethost/hkdf.h"
 
 namespace qev::nethost {
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void put(std::vector<std::uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 void put(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
