@@ -247,12 +247,23 @@ Host::~Host() {
   // Closing the endpoint ends every connection; with the runtime still
   // running, the tasks wind down and the writers finish what they are
   // handed (join returns once they have nothing left). Only then does the
-  // runtime stop; the writers go before it, while the executors their
-  // dropped jobs refer to still exist.
+  // runtime stop.
   endpoint_->close();
   writers_->join();
   runtime_->stop();
+  // Then everything that refers to the runtime's context goes while the
+  // context and its services still exist, the context last. The order
+  // matters: the connection table (entries whose close watcher had not run
+  // when the runtime stopped) and the stream table hold connections, whose
+  // timers belong to the context's timer service, and the endpoint holds
+  // its socket; destroying any of them after the context frees its services
+  // is a use after free. The writers go before the context too, while the
+  // executors their dropped jobs refer to still exist. What queued handlers
+  // still hold goes while the context shuts down, before it frees its
+  // services.
   writers_.reset();
+  shared_.reset();
+  endpoint_.reset();
   runtime_.reset();
 }
 

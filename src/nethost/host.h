@@ -165,6 +165,8 @@ class Host : public broker::NetHost {
   template <class T>
   OpResult<T> block(net::Task<OpResult<T>> task);
 
+  // Declared first so that it goes last: the writers, the endpoint and the
+  // tables below all refer to its context (see ~Host).
   std::unique_ptr<net::Runtime> runtime_;
   std::unique_ptr<asio::thread_pool> writers_;
   std::shared_ptr<net::Endpoint> endpoint_;

@@ -132,6 +132,27 @@ TEST(Host, SamePeerDialledTwiceGivesTwoConnections) {
   EXPECT_TRUE(beyond.silent_for(100ms));
 }
 
+// A runtime stopped before its host goes has not run the close watchers, so
+// the connection table still holds the connection (and its timer) and the
+// stream table its stream when the host is destroyed: they must go before
+// the runtime's context does (AddressSanitizer catches the other order).
+TEST(Host, GoesDownCleanlyWithConnectionsAndStreamsStillInItsTables) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  auto stream = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  a->runtime().stop();
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_EQ(a->list_streams().size(), 1u);
+  a.reset();
+  // The endpoint still told the peer.
+  EXPECT_TRUE(eventually([&] { return b->conn_count() == 0; }));
+}
+
 TEST(Host, StreamLogKeepsItsNewestChunks) {
   HostConfig small = test_config();
   small.stream_log_capacity = 4;
