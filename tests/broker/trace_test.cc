@@ -37,8 +37,8 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   EXPECT_TRUE(drained.get());
   err.read_now();
 
-  // Every line arrives whole and in order; the gap is one "dropped" line,
-  // written once the writer caught up, whose count fills the gap exactly.
+  // Every line arrives whole and in order; what is missing is counted by
+  // the "dropped" lines.
   std::istringstream in(err.text());
   const std::regex ours("trace-test (\\d+) x{80}");
   const std::regex dropped("dropped (\\d+) trace lines");
@@ -46,6 +46,7 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   uint64_t ours_total = 0;
   uint64_t dropped_total = 0;
   int dropped_lines = 0;
+  uint64_t missing = 0;
   int last = -1;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -53,9 +54,9 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
       int n = std::stoi(m[1]);
       EXPECT_GT(n, last) << line;
       last = n;
-      if (n != expected_next) {
-        EXPECT_GT(dropped_lines, 0) << "a gap before " << n;
-      }
+      // A gap is counted by a "dropped" line, which the writer writes once it
+      // has caught up: after the lines that came after the gap.
+      if (n > expected_next) missing += static_cast<uint64_t>(n - expected_next);
       expected_next = n + 1;
       ++ours_total;
     } else if (std::regex_match(line, m, dropped)) {
@@ -65,6 +66,7 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
     // Lines of other threads of the process may come between.
   }
   EXPECT_GT(dropped_lines, 0);
+  EXPECT_GE(dropped_total, missing);
   EXPECT_GE(ours_total + dropped_total, static_cast<uint64_t>(lines));
 }
 
