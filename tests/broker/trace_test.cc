@@ -35,6 +35,13 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   ASSERT_TRUE(ready(pushed) && ready(drained));
   EXPECT_TRUE(returned) << "trace_line waited for standard error";
   EXPECT_TRUE(drained.get());
+  // A flush counts dropped lines as done; the line that reports them comes
+  // when the writer next finds its queue empty.
+  const auto report_until = std::chrono::steady_clock::now() + kDeadline;
+  while (err.text().find("dropped ") == std::string::npos &&
+         std::chrono::steady_clock::now() < report_until) {
+    if (err.read_now().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   err.read_now();
 
   // Every line arrives whole and in order; what is missing is counted by
