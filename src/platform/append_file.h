@@ -1,7 +1,8 @@
 // A file opened for appending only, where each append reaches the storage
 // device before it returns. Used for logs that must survive a crash.
 //
-// Every handle takes the file's exclusive lock (flock) around each write, so
+// Every handle takes the file's exclusive lock (flock; on Windows LockFileEx
+// on a byte beyond the data) around each write, so
 // appends from several handles, in this process or others, never interleave
 // and a handle can cut off a line of its own that failed part way without
 // touching anyone else's.
@@ -18,7 +19,8 @@ namespace qev::platform {
 class AppendFile {
  public:
   // Opens `path` for appending, creating it (mode 0644) when missing. The
-  // handle cannot read or overwrite earlier bytes.
+  // handle only ever writes at the file's end (POSIX: O_APPEND; Windows: at
+  // the end found under the lock).
   static std::expected<AppendFile, std::string> open(const std::filesystem::path& path);
 
   AppendFile(AppendFile&& other) noexcept;

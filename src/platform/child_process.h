@@ -31,6 +31,12 @@ class ChildProcess {
   // every other signal have their default action and no signal is blocked;
   // no descriptor other than 0, 1 and 2 is passed on. The error is the one
   // that starting the program reported (ENOENT, EACCES, ...).
+  //
+  // Windows: the command line quotes each argument so the C runtime's rules
+  // give it back unchanged; the program is looked up as CreateProcessW does.
+  // Only the child's standard handles are inherited. kill() and terminate()
+  // end the process with the exit codes 137 and 143, which POSIX shells
+  // report for SIGKILL and SIGTERM.
   static std::expected<ChildProcess, std::error_code> spawn_piped(
       const std::string& program, const std::vector<std::string>& args = {});
 
@@ -68,6 +74,7 @@ class ChildProcess {
   std::optional<int> exit_code_;  // set once reaped
   OwnedFd stdin_;
   OwnedFd stdout_;
+  OwnedFd process_;  // Windows: the process handle, kept until the child goes
 };
 
 }  // namespace qev::platform

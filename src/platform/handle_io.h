@@ -2,7 +2,9 @@
 // descriptors, Windows handles) that the platform's other services hand out.
 //
 // A descriptor made non-blocking here still waits where a function says it
-// does: the wait is done with the system's readiness call, never by sleeping.
+// does: on POSIX with the system's readiness call. Windows has none for
+// pipes: non-blocking is the pipe's PIPE_NOWAIT mode, and a wait for room is
+// a series of short pauses between attempts.
 #pragma once
 
 #include <chrono>

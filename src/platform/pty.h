@@ -1,5 +1,7 @@
-// POSIX pseudo-terminals: opening a pair, starting a program as the leader
-// of a new session on the slave side, and a child handle that reaps once.
+// Pseudo-terminals. PtyTerminal starts a program on a terminal of its own
+// on either system (a pseudo-terminal pair on POSIX, a pseudo console on
+// Windows); open_pty, set_pty_size and spawn_on_pty_slave are the POSIX
+// steps it is made of. PtyChild is the started program, reaped once.
 //
 // Every descriptor made here is close-on-exec from the moment it exists, so
 // a spawn running at the same time on another thread never inherits our
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +60,10 @@ std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const
 class PtyChild {
  public:
   explicit PtyChild(std::uint32_t pid) : pid_(pid) {}
+  // Windows: the process and the job object that holds it and everything
+  // it starts.
+  PtyChild(std::uint32_t pid, OwnedFd process, OwnedFd job)
+      : pid_(pid), process_(std::move(process)), job_(std::move(job)) {}
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
   // Kills the group and reaps the child unless that already happened.
@@ -65,17 +72,66 @@ class PtyChild {
   std::uint32_t pid() const { return pid_; }
 
   // SIGKILL to the whole process group. Nothing once the child is reaped, so
-  // a recycled pid is never signalled.
+  // a recycled pid is never signalled. Windows: ends every process of the
+  // job with the exit code kKilledExitCode.
   void kill_group();
 
-  // Blocks until the child ends and returns its raw wait status. The child
-  // is reaped once; later calls return the same status at once.
+  // Blocks until the child ends and returns its raw wait status (Windows:
+  // its exit code). The child is reaped once; later calls return the same
+  // status at once.
   std::expected<int, std::error_code> wait();
 
  private:
   const std::uint32_t pid_;
   std::mutex mu_;  // guards status_, orders the reap against kill_group
   std::optional<int> status_;
+  OwnedFd process_;  // Windows only
+  OwnedFd job_;      // Windows only
+};
+
+// The exit code of a program killed on Windows: what a POSIX shell reports
+// for SIGKILL (128 + 9), so a killed program ends alike on both systems.
+inline constexpr int kKilledExitCode = 137;
+
+// A terminal with one program started on it, the same on both systems: a
+// pseudo-terminal pair on POSIX; on Windows a pseudo console (created with
+// no flags) with a pipe for its input and one for its output, the program
+// started with the pseudo-console attribute and empty standard handles in a
+// job object that ends with the last handle to it.
+class PtyTerminal {
+ public:
+  // Opens a terminal at `rows` x `cols`. Error: the failing step and the
+  // system's text.
+  static std::expected<PtyTerminal, std::string> open(std::uint16_t rows, std::uint16_t cols);
+
+  PtyTerminal(PtyTerminal&&) noexcept;
+  PtyTerminal& operator=(PtyTerminal&&) noexcept;
+  ~PtyTerminal();
+
+  // Starts `launch` on the terminal (once) and keeps no handle on the
+  // terminal's program side, so its output ends once the program and what
+  // it started are gone (Windows: once close_after_exit has run as well).
+  // Errors as spawn_on_pty_slave's.
+  std::expected<std::shared_ptr<PtyChild>, std::string> start(const PtyProgram& launch);
+
+  // A handle of its own, not inherited by children, on the program's input
+  // (written to) and on its output (read from). On POSIX both are the
+  // master, so making one non-blocking makes both so.
+  std::expected<OwnedFd, std::error_code> input() const;
+  std::expected<OwnedFd, std::error_code> output() const;
+
+  // Changes the size the program sees. Nothing once the terminal is closed.
+  std::error_code resize(std::uint16_t rows, std::uint16_t cols);
+
+  // Called once the program has ended. Windows closes the pseudo console,
+  // which then writes what it still holds and ends the output; POSIX needs
+  // nothing (the output ends when the last holder of the slave closes it).
+  void close_after_exit();
+
+ private:
+  struct Parts;
+  explicit PtyTerminal(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace qev::platform

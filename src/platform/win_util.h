@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qev::platform::win {
 
@@ -22,5 +24,20 @@ std::error_code error_code(DWORD code);
 // The HANDLE an OwnedFd keeps as a 32-bit value, and back.
 inline HANDLE handle_of(int fd) { return LongToHandle(fd); }
 inline int fd_of(HANDLE h) { return HandleToLong(h); }
+
+// The command line CreateProcessW parses back into `program` and `args`:
+// the program quoted when it holds white space (its own rules know no
+// escapes), each argument by the rules of CommandLineToArgvW and the C
+// runtime (quotes around an argument with white space or quotes or none at
+// all, a quote inside preceded by a backslash, backslashes doubled where
+// they come before a quote).
+std::wstring command_line(std::string_view program, const std::vector<std::string>& args);
+// One argument quoted as above.
+std::wstring quote_argument(std::wstring_view arg);
+
+// An environment block for CreateProcessW (CREATE_UNICODE_ENVIRONMENT): this
+// process's environment with `overrides` set on top (names compared without
+// regard to case, as Windows does; a name given twice keeps the last value).
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace qev::platform::win
