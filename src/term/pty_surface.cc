@@ -103,11 +103,11 @@ std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size
 }
 
 PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
-                       platform::OwnedFd master, std::shared_ptr<platform::PtyChild> child,
+                       platform::PtyTerminal terminal, std::shared_ptr<platform::PtyChild> child,
                        PtyReader reader)
     : pid_(pid),
       writer_(std::move(writer)),
-      master_(std::move(master)),
+      terminal_(std::move(terminal)),
       child_(child),
       killer_(std::move(child)),
       reader_(std::move(reader)) {}
@@ -130,7 +130,7 @@ std::expected<TryWrite, PtyError> PtySurface::try_write(std::string_view bytes) 
 
 std::expected<void, PtyError> PtySurface::resize(SurfaceSize size) {
   std::lock_guard lock(master_mu_);
-  if (std::error_code ec = platform::set_pty_size(master_.get(), size.rows, size.cols)) {
+  if (std::error_code ec = terminal_.resize(size.rows, size.cols)) {
     return std::unexpected(PtyError::io(ec));
   }
   return {};
@@ -150,9 +150,16 @@ void PtySurface::kill() {
 }
 
 std::expected<ExitStatus, PtyError> PtySurface::wait() {
-  std::lock_guard lock(child_mu_);
-  auto status = child_->wait();
+  std::expected<int, std::error_code> status;
+  {
+    std::lock_guard lock(child_mu_);
+    status = child_->wait();
+  }
   if (!status) return std::unexpected(PtyError::io(status.error()));
+  {
+    std::lock_guard lock(master_mu_);
+    terminal_.close_after_exit();
+  }
   ExitStatus out;
   out.code = platform::exit_code_from_wait_status(*status);
   out.signal = platform::signal_from_wait_status(*status);
@@ -160,36 +167,32 @@ std::expected<ExitStatus, PtyError> PtySurface::wait() {
 }
 
 std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand command, SurfaceSize size) {
-  auto pair = platform::open_pty(size.rows, size.cols);
-  if (!pair) return std::unexpected(PtyError::open(pair.error()));
+  auto terminal = platform::PtyTerminal::open(size.rows, size.cols);
+  if (!terminal) return std::unexpected(PtyError::open(terminal.error()));
 
   platform::PtyProgram program{std::move(command.program), std::move(command.args),
                                std::move(command.cwd), std::move(command.env)};
-  auto pid = platform::spawn_on_pty_slave(pair->slave.get(), program);
-  if (!pid) return std::unexpected(PtyError::spawn(pid.error()));
   // From here on the child is owned: any early return kills and reaps it.
-  auto child = std::make_shared<platform::PtyChild>(*pid);
+  auto child = terminal->start(program);
+  if (!child) return std::unexpected(PtyError::spawn(child.error()));
 
-  // Only the child holds the slave now; when it (and whatever it starts)
-  // has closed it, the master reads end of output.
-  pair->slave.reset();
-
-  // Non-blocking, so that a write can refuse to wait (try_write); the
-  // reader and the writer wait in poll instead. The flag belongs to the open
-  // terminal, so it covers the copies made below.
-  if (std::error_code ec = platform::set_nonblocking(pair->master.get())) {
+  // A handle each for reader and writer, so each outlives the surface on
+  // its own.
+  auto writer_fd = terminal->input();
+  if (!writer_fd) return std::unexpected(PtyError::io(writer_fd.error()));
+  // Non-blocking, so that a write can refuse to wait (try_write); the writer
+  // waits for room itself. On POSIX the flag belongs to the open terminal,
+  // so the reader's handle is non-blocking too and waits in poll.
+  if (std::error_code ec = platform::set_nonblocking(writer_fd->get())) {
     return std::unexpected(PtyError::io(ec));
   }
-  // A descriptor each for reader and writer, so each outlives the surface
-  // on its own.
-  auto reader_fd = platform::duplicate_handle(pair->master.get());
+  auto reader_fd = terminal->output();
   if (!reader_fd) return std::unexpected(PtyError::io(reader_fd.error()));
-  auto writer_fd = platform::duplicate_handle(pair->master.get());
-  if (!writer_fd) return std::unexpected(PtyError::io(writer_fd.error()));
 
+  const std::uint32_t pid = (*child)->pid();
   auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd)));
-  return std::unique_ptr<PtySurface>(new PtySurface(*pid, std::move(writer),
-                                                    std::move(pair->master), std::move(child),
+  return std::unique_ptr<PtySurface>(new PtySurface(pid, std::move(writer), std::move(*terminal),
+                                                    std::move(*child),
                                                     PtyReader(std::move(*reader_fd))));
 }
 

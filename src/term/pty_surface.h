@@ -189,19 +189,21 @@ class PtySurface {
   void kill();
 
   // Blocks until the program has ended. Returns the same status on every
-  // call.
+  // call. Once the program has ended the terminal is told so (on Windows
+  // the pseudo console is closed then, which ends the output once what it
+  // holds is read, as a POSIX terminal's output ends with its last program).
   std::expected<ExitStatus, PtyError> wait();
 
  private:
   friend std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand, SurfaceSize);
   PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
-             platform::OwnedFd master, std::shared_ptr<platform::PtyChild> child,
+             platform::PtyTerminal terminal, std::shared_ptr<platform::PtyChild> child,
              PtyReader reader);
 
   const std::optional<std::uint32_t> pid_;
   const std::shared_ptr<LockedWriter> writer_;
   std::mutex master_mu_;
-  platform::OwnedFd master_;
+  platform::PtyTerminal terminal_;  // the master side
   std::mutex child_mu_;  // held for the whole of a wait
   std::shared_ptr<platform::PtyChild> child_;
   std::mutex killer_mu_;
@@ -210,8 +212,8 @@ class PtySurface {
   std::optional<PtyReader> reader_;
 };
 
-// Opens a pseudo-terminal at `size`, starts `command` under it and closes the
-// slave side in this process. A failure releases everything made so far: no
+// Opens a pseudo-terminal (Windows: a pseudo console) at `size`, starts
+// `command` under it and keeps no handle on its program side. A failure releases everything made so far: no
 // descriptor and no child is left behind.
 std::expected<std::unique_ptr<PtySurface>, PtyError> spawn_on_pty(PtyCommand command, SurfaceSize size);
 

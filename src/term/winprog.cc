@@ -1,5 +1,7 @@
 #include "term/winprog.h"
 
+#include <filesystem>
+
 #include "platform/env.h"
 #include "platform/file_ops.h"
 #include "platform/utf8.h"
@@ -164,10 +166,20 @@ ProgramKind search_posix_program(std::string_view program, const std::vector<std
 }
 
 ResolvedCommand resolve_command(std::string_view program) {
+  // Our strings are UTF-8; a path made from a plain string would read them
+  // in the Windows ANSI code page.
+  auto probe = [](const std::string& p) {
+    return platform::is_runnable_file(std::filesystem::path(std::u8string(p.begin(), p.end())));
+  };
+#ifdef _WIN32
+  auto path = platform::env_var("PATH");
+  auto pathext = platform::env_var("PATHEXT");
+  return resolve_windows_command(program, path, pathext, probe);
+#else
   std::vector<std::string> folders;
   if (auto path = platform::env_var("PATH")) folders = split_posix_path_list(*path);
-  auto is_executable = [](const std::string& p) { return platform::is_runnable_file(p); };
-  return command_for(search_posix_program(program, folders, is_executable), program);
+  return command_for(search_posix_program(program, folders, probe), program);
+#endif
 }
 
 }  // namespace qev::term

@@ -80,7 +80,8 @@ std::vector<std::string> split_posix_path_list(std::string_view list);
 ProgramKind search_posix_program(std::string_view program, const std::vector<std::string>& folders,
                                  const FileProbe& is_executable);
 
-// Resolves on this platform, reading PATH (and PATHEXT on Windows) now.
+// Resolves on this platform, reading PATH (and PATHEXT on Windows) now:
+// the Windows rules on Windows, search_posix_program elsewhere.
 ResolvedCommand resolve_command(std::string_view program);
 
 }  // namespace qev::term
