@@ -9,6 +9,9 @@
 //   pid-and-wait            writes "pid <its id>" and a line end, then waits
 //                           to be killed
 //   exit <code>             exits with <code>
+//   query                   writes a cursor-position query, then "asked"
+//                           and a line end, reads a line of input and
+//                           writes "read:" and its bytes in hexadecimal
 #include <windows.h>
 
 #include <cstdlib>
@@ -101,5 +104,19 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"query") {
+    write_out("\x1b[6nasked\r\n");
+    char buf[256];
+    DWORD n = 0;
+    ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr);
+    std::string hex = "read:";
+    for (DWORD i = 0; i < n; ++i) {
+      const char* digits = "0123456789abcdef";
+      hex += digits[(buf[i] >> 4) & 0xf];
+      hex += digits[buf[i] & 0xf];
+    }
+    write_out(hex + "\r\n");
+    return 0;
+  }
   return 2;
 }

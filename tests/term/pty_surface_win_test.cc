@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/file_ops.h"
 #include "platform/pty.h"
 #include "term/pty_surface.h"
@@ -60,6 +62,12 @@ class Collected {
   std::string text_;
   bool ended_ = false;
 };
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 // `command` behind the test child's console mode.
 PtyCommand on_console(std::vector<std::string> command) {
@@ -172,6 +180,30 @@ TEST_F(SurfaceWin, ResizeReturnsTheReaderIsTakenOnceAndAFailedSpawnIsReported) {
   EXPECT_TRUE(missing.error().message().starts_with(
       "failed to spawn a child under the pty: exec qev-no-such-program: "))
       << missing.error().message();
+}
+
+// A program's cursor-position query comes through the console's output
+// pipe; the reader answers it on the input pipe before it hands the chunk on.
+// (wine's console takes the answer in as a report for itself, so the program
+// reads only the line typed after it; what a program sees of an answer is
+// Windows's business.)
+TEST_F(SurfaceWin, CursorQueryOnTheConsoleOutputIsAnswered) {
+  auto surface = spawn_on_pty(on_console({QEV_TEST_CHILD, "query"}), {24, 80});
+  ASSERT_TRUE(surface) << surface.error().message();
+  Collected out;
+  auto reader = spawn_reader(**surface, out.sink(), out.on_end());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(out.wait_for("asked")) << out.text();
+  EXPECT_NE(out.text().find(std::string(kCursorQuery) + "asked"), std::string::npos) << out.text();
+  EXPECT_EQ(reader->queries_answered(), 1u);
+  ASSERT_TRUE((*surface)->write("typed\r"));
+  EXPECT_TRUE(out.wait_for("read:" + hex("typed\r\n"))) << out.text();
+  auto status = (*surface)->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(out.wait_ended());
+  reader->join();
+  EXPECT_EQ(reader->queries_answered(), 1u);
 }
 
 }  // namespace
