@@ -30,7 +30,9 @@ inline int fd_of(HANDLE h) { return HandleToLong(h); }
 // escapes), each argument by the rules of CommandLineToArgvW and the C
 // runtime (quotes around an argument with white space or quotes or none at
 // all, a quote inside preceded by a backslash, backslashes doubled where
-// they come before a quote).
+// they come before a quote). A batch file run through the command
+// interpreter ("cmd.exe /d /c script.bat ...") has the script and its
+// arguments put in one more pair of quotes, which the interpreter removes.
 std::wstring command_line(std::string_view program, const std::vector<std::string>& args);
 // One argument quoted as above.
 std::wstring quote_argument(std::wstring_view arg);

@@ -53,6 +53,34 @@ std::wstring quote_argument(std::wstring_view arg) {
   return out;
 }
 
+namespace {
+
+bool equal_nocase(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool ends_with_nocase(std::wstring_view s, std::wstring_view suffix) {
+  return s.size() >= suffix.size() && equal_nocase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// Where the batch file is among `args` when `program` runs one through the
+// command interpreter ("cmd.exe /d /c script.bat ..."), else npos.
+std::size_t batch_script_index(std::wstring_view program, const std::vector<std::wstring>& args) {
+  std::size_t slash = program.find_last_of(L"\\/");
+  std::wstring_view name = slash == std::wstring_view::npos ? program : program.substr(slash + 1);
+  if (!equal_nocase(name, L"cmd.exe") && !equal_nocase(name, L"cmd")) return std::wstring_view::npos;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (!equal_nocase(args[i], L"/c")) continue;
+    const std::wstring& script = args[i + 1];
+    if (ends_with_nocase(script, L".bat") || ends_with_nocase(script, L".cmd")) return i + 1;
+    return std::wstring_view::npos;
+  }
+  return std::wstring_view::npos;
+}
+
+}  // namespace
+
 std::wstring command_line(std::string_view program, const std::vector<std::string>& args) {
   std::wstring wprogram = widen(program);
   std::wstring out;
@@ -61,10 +89,19 @@ std::wstring command_line(std::string_view program, const std::vector<std::strin
   } else {
     out = wprogram;
   }
-  for (const std::string& a : args) {
+  std::vector<std::wstring> wargs;
+  for (const std::string& a : args) wargs.push_back(widen(a));
+  // The command interpreter drops the first and the last quote of what
+  // follows /c whenever that holds more than two: a quoted script path
+  // followed by a quoted argument would lose its quotes. One more pair
+  // around the script and its arguments is what it drops.
+  const std::size_t script = batch_script_index(wprogram, wargs);
+  for (std::size_t i = 0; i < wargs.size(); ++i) {
     out += L' ';
-    out += quote_argument(widen(a));
+    if (i == script) out += L'"';
+    out += quote_argument(wargs[i]);
   }
+  if (script != std::wstring_view::npos) out += L'"';
   return out;
 }
 

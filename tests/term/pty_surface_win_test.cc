@@ -90,15 +90,16 @@ class SurfaceWin : public ::testing::Test {
 };
 
 TEST_F(SurfaceWin, BatchFileRunsThroughTheCommandInterpreterWithItsInputAndExitCode) {
-  std::ofstream(dir_ / "hello.bat") << "@echo off\r\n"
-                                       "echo bat-says %1 %QEV_SURFACE_VAR% in %CD%\r\n"
-                                       "set /p LINE=\r\n"
-                                       "echo got-%LINE%\r\n"
-                                       "exit /b 4\r\n";
+  const auto& folder = dir_;
+  std::ofstream(folder / "hello.bat") << "@echo off\r\n"
+                                         "echo bat-says %~1 %QEV_SURFACE_VAR% in %CD%\r\n"
+                                         "set /p LINE=\r\n"
+                                         "echo got-%LINE%\r\n"
+                                         "exit /b 4\r\n";
   // Named without its extension: found through PATHEXT, started by cmd.
-  std::string bare = (dir_ / "hello").string();
+  std::string bare = (folder / "hello").string();
   ResolvedCommand resolved = resolve_command(bare);
-  std::string bat = (dir_ / "hello.bat").string();
+  std::string bat = (folder / "hello.bat").string();
   ASSERT_EQ(resolved, (ResolvedCommand{"cmd.exe", {"/d", "/c", bat}}));
   EXPECT_EQ(resolve_command("cmd").args, std::vector<std::string>{});
   EXPECT_TRUE(resolve_command("cmd").program.ends_with("cmd.exe") ||
@@ -109,7 +110,7 @@ TEST_F(SurfaceWin, BatchFileRunsThroughTheCommandInterpreterWithItsInputAndExitC
   args.insert(args.end(), resolved.args.begin(), resolved.args.end());
   args.push_back("first");
   PtyCommand command = on_console(args);
-  command.cwd = dir_.string();
+  command.cwd = folder.string();
   command.env = {{"QEV_SURFACE_VAR", "from-env"}};
   auto surface = spawn_on_pty(std::move(command), {24, 80});
   ASSERT_TRUE(surface) << surface.error().message();
@@ -118,7 +119,7 @@ TEST_F(SurfaceWin, BatchFileRunsThroughTheCommandInterpreterWithItsInputAndExitC
   auto reader = spawn_reader(**surface, out.sink(), out.on_end());
   ASSERT_TRUE(reader) << reader.error().message();
 
-  EXPECT_TRUE(out.wait_for("bat-says first from-env in " + dir_.string())) << out.text();
+  EXPECT_TRUE(out.wait_for("bat-says first from-env in " + folder.string())) << out.text();
   ASSERT_TRUE((*surface)->write("typed"));
   ASSERT_TRUE((*surface)->try_write(" line\r"));
   EXPECT_TRUE(out.wait_for("got-typed line")) << out.text();
@@ -131,6 +132,38 @@ TEST_F(SurfaceWin, BatchFileRunsThroughTheCommandInterpreterWithItsInputAndExitC
   EXPECT_TRUE(out.wait_ended());
   reader->join();
   EXPECT_EQ(reader->bytes_read(), out.text().size());
+}
+
+// Started as the broker starts it, with no test child in between: wine then
+// loses what the program writes to the console, so the script writes a file.
+// Its folder and an argument hold spaces: the command line must carry cmd's
+// own quoting for them.
+TEST_F(SurfaceWin, BatchFileInAFolderWithASpaceGetsItsArguments) {
+  const auto folder = dir_ / "with space";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "args.cmd") << "@echo off\r\n"
+                                        "echo %~1^|%~2^|%3> got.txt\r\n"
+                                        "exit /b 4\r\n";
+  ResolvedCommand resolved = resolve_command((folder / "args").string());
+  ASSERT_EQ(resolved.program, "cmd.exe");
+  PtyCommand command{resolved.program, resolved.args, folder.string(), {}};
+  command.args.insert(command.args.end(), {"first arg", "second", "\"quoted\""});
+  auto surface = spawn_on_pty(std::move(command), {24, 80});
+  ASSERT_TRUE(surface) << surface.error().message();
+  Collected out;
+  auto reader = spawn_reader(**surface, out.sink(), out.on_end());
+  ASSERT_TRUE(reader);
+  auto status = (*surface)->wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->code, 4) << out.text();
+  std::ifstream got(folder / "got.txt");
+  std::string line;
+  std::getline(got, line);
+  // cmd reads arguments by its own rules, not the C runtime's: %3 is the
+  // quoted text as written, escapes and all.
+  EXPECT_EQ(line, R"(first arg|second|"\"quoted\"")");
+  EXPECT_TRUE(out.wait_ended());
+  reader->join();
 }
 
 TEST_F(SurfaceWin, KillEndsTheProgramAndItsOutput) {
