@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "broker/frames.h"
 #include "broker/status.h"
 #include "broker/thread_body.h"
@@ -17,14 +19,26 @@ uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
+// The bytes of `frames`, for one gathered write.
+void views_of(const std::vector<Frame>& frames, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const Frame& f : frames) out.emplace_back(*f);
+}
+
+// Each time it wakes, a pump takes everything its channel holds and writes
+// it in one go: under bulk output a busy pump is not woken once per chunk,
+// and its connection gets few large writes instead of one per chunk.
 void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> backlog,
                  platform::Receiver<Frame> rx, PumpEndPtr end) {
-  for (const Frame& f : backlog) {
-    if (!conn->write(f)) return;
-  }
+  std::vector<std::string_view> views;
+  views_of(backlog, views);
+  if (!conn->write_all(views)) return;
   backlog.clear();
-  while (auto frame = rx.recv()) {
-    if (!conn->write(*frame)) return;
+  std::vector<Frame> batch;
+  while (rx.recv_all(batch)) {
+    views_of(batch, views);
+    if (!conn->write_all(views)) return;
+    batch.clear();
   }
   if (end->evicted.load(std::memory_order_acquire)) {
     conn->write(viewer_evicted_frame(session_id));
@@ -40,17 +54,25 @@ void advance_resume(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
                                      std::memory_order_acquire);
 }
 
+// How many backlog chunks a controller's replay writes at a time; between
+// two, it checks that it is still the controller.
+constexpr size_t kReplayBatch = 64;
+
 void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
                      platform::Receiver<ControllerItem> rx,
                      std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                      std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation,
                      std::shared_ptr<std::atomic<uint64_t>> outstanding, PumpEndPtr end) {
   const bool replaying = !backlog.empty();
-  for (const RingChunk& chunk : backlog) {
+  std::vector<std::string_view> views;
+  for (size_t at = 0; at < backlog.size(); at += kReplayBatch) {
     // A controller replaced during its replay stops replaying.
     if (generation->load(std::memory_order_acquire) != own_generation) return;
-    if (!conn->write(chunk.frame)) return;
-    uint64_t next = chunk.seq + 1;
+    const size_t stop = std::min(backlog.size(), at + kReplayBatch);
+    views.clear();
+    for (size_t i = at; i < stop; ++i) views.emplace_back(*backlog[i].frame);
+    if (!conn->write_all(views)) return;
+    uint64_t next = backlog[stop - 1].seq + 1;
     uint64_t cur = resume_seq->load(std::memory_order_acquire);
     while (cur < next &&
            !resume_seq->compare_exchange_weak(cur, next, std::memory_order_acq_rel,
@@ -59,11 +81,20 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
   }
   backlog.clear();
   if (replaying) outstanding->fetch_sub(1, std::memory_order_acq_rel);
-  while (auto item = rx.recv()) {
-    // Without a frame, the write puts out what a direct write left held.
-    if (!(item->frame ? conn->write(item->frame) : conn->write(std::string_view()))) return;
-    if (item->seq) advance_resume(*resume_seq, *item->seq);
-    outstanding->fetch_sub(1, std::memory_order_acq_rel);
+  std::vector<ControllerItem> batch;
+  while (rx.recv_all(batch)) {
+    // An item without a frame only asks for what a direct write left held,
+    // which the write puts out first in any case.
+    views.clear();
+    for (const ControllerItem& item : batch) {
+      if (item.frame) views.emplace_back(*item.frame);
+    }
+    if (!conn->write_all(views)) return;
+    for (const ControllerItem& item : batch) {
+      if (item.seq) advance_resume(*resume_seq, *item.seq);
+    }
+    outstanding->fetch_sub(batch.size(), std::memory_order_acq_rel);
+    batch.clear();
   }
   if (end->exit) conn->write(end->exit);
 }

@@ -8,8 +8,10 @@
 // While the controller's pump has nothing in hand, a small chunk goes to the
 // controller's connection directly, as far as that needs no waiting (an
 // echo then reaches the client without a hand-over to the pump). Bulk
-// output keeps the hand-over: the pump sends one chunk while the reader
-// reads the next.
+// output keeps the hand-over: the pump sends while the reader reads on.
+// A pump is woken only when it waits for its channel; once awake it takes
+// every frame queued and writes them in one gathered write. Frames a pump
+// has taken but not written still count against its channel's bound.
 //
 // When the program has ended and its output has been read to the end, the
 // session is finished: every subscriber's pump is handed the "exit" frame,

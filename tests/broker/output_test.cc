@@ -80,6 +80,39 @@ TEST(ConnWriterTryWrite, KeepsTheRestOfAFrameAheadOfTheNextWrite) {
   EXPECT_EQ(writer.try_write(*small), TryWriteResult::kBroken);
 }
 
+// A gathered write puts out the rest that try_write held first, then every
+// frame whole and in order; a client that reads nothing breaks the writer
+// once a frame has made no way for the write time-out.
+TEST(ConnWriterWriteAll, PutsTheHeldRestFirstThenEveryFrameWhole) {
+  auto pair = platform::LocalStream::pair();
+  ASSERT_TRUE(pair);
+  ConnWriter writer(std::move(pair->first));
+  Frame big = output_frame(3, 0, std::string(1 << 20, 'b'));
+  ASSERT_EQ(writer.try_write(*big), TryWriteResult::kHeld);
+  std::vector<Frame> frames;
+  for (uint64_t i = 1; i <= 300; ++i) frames.push_back(output_frame(3, i, std::string(i * 37, 'x')));
+  std::vector<std::string_view> views;
+  for (const Frame& f : frames) views.emplace_back(*f);
+  std::thread later([&] { EXPECT_TRUE(writer.write_all(views)); });
+  auto got = read_frames(pair->second, 301);
+  later.join();
+  ASSERT_EQ(got.size(), 301u);
+  for (uint64_t i = 0; i <= 300; ++i) {
+    ASSERT_EQ(got[i].kind, "output");
+    ASSERT_EQ(got[i].payload["seq"].get<uint64_t>(), i);
+    ASSERT_EQ(wire::base64_decode(got[i].payload["data_b64"].get<std::string>())->size(),
+              i == 0 ? size_t{1} << 20 : i * 37);
+  }
+
+  auto stuck = platform::LocalStream::pair();
+  ASSERT_TRUE(stuck);
+  ConnWriter slow(std::move(stuck->first), std::chrono::milliseconds(100));
+  std::vector<std::string_view> flood(64, std::string_view(*big));
+  EXPECT_FALSE(slow.write_all(flood));
+  EXPECT_TRUE(slow.broken());
+  EXPECT_FALSE(slow.write_all({}));
+}
+
 // Small chunks go straight to an idle controller's socket; once it is full
 // they queue for the pump, and a frame written meanwhile by another thread
 // never splits one. Read at last, every chunk is there, whole and in order.
