@@ -117,7 +117,7 @@ AppendResult OutputLog::append(std::string_view bytes) {
       next_seq_, bytes.size()));
   const uint64_t seq = next_seq_;
   next_seq_ += seq_step_;
-  Frame frame = output_frame(session_id_, seq, bytes);
+  Frame frame = frames_.make(session_id_, seq, bytes);
   ring_.push_back(RingChunk{seq, frame});
   while (ring_.size() > capacity_) ring_.pop_front();
 

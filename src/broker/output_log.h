@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "broker/conn_writer.h"
+#include "broker/frames.h"
 #include "platform/channel.h"
 
 namespace qev::broker {
@@ -151,6 +152,8 @@ class OutputLog {
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
   const std::deque<RingChunk>& ring() const { return ring_; }
+  // Frame buffers waiting to be used again.
+  size_t spare_frame_buffers() const { return frames_.spare(); }
 
  private:
   std::vector<Frame> backlog_from(uint64_t from_seq) const;
@@ -162,6 +165,7 @@ class OutputLog {
   void note_controller_ok(std::chrono::steady_clock::time_point now);
 
   uint64_t session_id_;
+  OutputFrames frames_;
   std::string endpoint_;
   size_t capacity_;
   std::deque<RingChunk> ring_;

@@ -57,6 +57,29 @@ TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
             *wire::encode_frame(wire::output_envelope(5, 9, "hi\n")));
 }
 
+// Frames are written into buffers that come back from the ring's oldest
+// chunks; a frame still held elsewhere (a slow pump) is never written over.
+TEST(OutputLogRing, FrameBuffersAreUsedAgainOnlyOnceLetGo) {
+  auto session = std::make_shared<SessionLog>(5, 4, "", 24, 80);
+  auto chunk = [](int i) { return fmt::format("chunk {} ", i) + std::string(i % 50, 'q'); };
+  drain(session, chunk(0));
+  Frame held;
+  {
+    std::lock_guard lock(session->mu);
+    held = session->log.ring().front().frame;
+  }
+  const std::string held_bytes = *held;
+  for (int i = 1; i < 200; ++i) drain(session, chunk(i));
+  EXPECT_EQ(*held, held_bytes);
+  EXPECT_EQ(*held, *output_frame(5, 0, chunk(0)));
+  std::lock_guard lock(session->mu);
+  EXPECT_GT(session->log.spare_frame_buffers(), 0u);
+  EXPECT_LE(session->log.spare_frame_buffers(), OutputFrames::kMaxSpare);
+  for (const RingChunk& c : session->log.ring()) {
+    EXPECT_EQ(*c.frame, *output_frame(5, c.seq, chunk(static_cast<int>(c.seq))));
+  }
+}
+
 // A frame that fits only in part: the writer keeps the rest, refuses to
 // start another frame without waiting, and the next write puts the rest out
 // first.
