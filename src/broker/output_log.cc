@@ -111,7 +111,7 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
       rows_(rows),
       cols_(cols) {}
 
-AppendResult OutputLog::append(std::string_view bytes) {
+AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
   wedge_trace(fmt::format(
       "OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
       next_seq_, bytes.size()));
@@ -124,7 +124,12 @@ AppendResult OutputLog::append(std::string_view bytes) {
   if (!viewers_.empty()) {
     std::vector<uint64_t> evict;
     for (auto& [id, slot] : viewers_) {
-      if (!slot.sender.offer(frame)) evict.push_back(id);
+      if (!slot.sender.offer_quietly(frame)) {
+        evict.push_back(id);
+      } else if (wake == Wake::kNow || ++slot.unwoken >= kWakeEvery) {
+        slot.sender.wake();
+        slot.unwoken = 0;
+      }
     }
     if (!evict.empty()) {
       if (wedge_trace_enabled()) {
@@ -146,7 +151,7 @@ AppendResult OutputLog::append(std::string_view bytes) {
     note_controller_ok(now);
     return {};
   }
-  auto offered = offer_controller(ControllerItem{std::move(frame), seq});
+  auto offered = offer_controller(ControllerItem{std::move(frame), seq}, wake);
   if (offered) {
     note_controller_ok(now);
     return {};
@@ -198,12 +203,32 @@ bool OutputLog::write_controller_directly(const Frame& frame, uint64_t seq) {
   return false;
 }
 
-std::expected<void, platform::OfferError> OutputLog::offer_controller(ControllerItem item) {
+std::expected<void, platform::OfferError> OutputLog::offer_controller(ControllerItem item,
+                                                                     Wake wake) {
   ControllerSlot& c = *controller_;
   c.outstanding->fetch_add(1, std::memory_order_acq_rel);
-  auto offered = c.sender.offer(std::move(item));
-  if (!offered) c.outstanding->fetch_sub(1, std::memory_order_acq_rel);
+  auto offered = c.sender.offer_quietly(item);
+  if (!offered) {
+    c.outstanding->fetch_sub(1, std::memory_order_acq_rel);
+    return offered;
+  }
+  if (wake == Wake::kNow || ++c.unwoken >= kWakeEvery) {
+    c.sender.wake();
+    c.unwoken = 0;
+  }
   return offered;
+}
+
+void OutputLog::wake_pumps() {
+  if (controller_ && controller_->unwoken > 0) {
+    controller_->sender.wake();
+    controller_->unwoken = 0;
+  }
+  for (auto& [id, slot] : viewers_) {
+    if (slot.unwoken == 0) continue;
+    slot.sender.wake();
+    slot.unwoken = 0;
+  }
 }
 
 void OutputLog::clear_controller() {
@@ -340,9 +365,15 @@ void OutputLog::resize(uint16_t rows, uint16_t cols) {
   if (!evict.empty()) evict_viewers(evict);
 }
 
+void wake_subscribers(const SessionLogPtr& session) {
+  std::lock_guard lock(session->mu);
+  session->log.wake_pumps();
+}
+
 void end_of_output(const SessionLogPtr& session) {
   {
     std::lock_guard lock(session->mu);
+    session->log.wake_pumps();
     session->log.mark_output_ended();
   }
   session->output_end.notify_all();
@@ -355,7 +386,7 @@ void finish_session(const SessionLogPtr& session, Frame exit,
   session->log.finish(std::move(exit));
 }
 
-void drain(const SessionLogPtr& session, std::string_view bytes) {
+void drain(const SessionLogPtr& session, std::string_view bytes, Wake wake) {
   std::unique_lock<std::mutex> lock(session->mu, std::defer_lock);
   if (wedge_trace_enabled()) {
     auto start = Clock::now();
@@ -375,7 +406,7 @@ void drain(const SessionLogPtr& session, std::string_view bytes) {
   } else {
     lock.lock();
   }
-  AppendResult result = session->log.append(bytes);
+  AppendResult result = session->log.append(bytes, wake);
   lock.unlock();
   if (result.stale) {
     lock.lock();

@@ -13,7 +13,8 @@
 // held for the channel's senders.
 //
 // A sender wakes the receiver only when it is waiting: offers made while it
-// is busy cost no wake-up.
+// is busy cost no wake-up. A sender may also queue quietly and wake the
+// receiver later, once for many items.
 #pragma once
 
 #include <chrono>
@@ -126,6 +127,30 @@ class Sender {
   std::expected<void, OfferError> offer(const T& value) {
     T copy = value;
     return offer(std::move(copy));
+  }
+
+  // As offer, but leaves a waiting receiver asleep: a caller that queues a
+  // burst wakes it once, with wake(), when the burst is over or large
+  // enough. Until then the item waits even though the receiver could take
+  // it.
+  std::expected<void, OfferError> offer_quietly(const T& value) {
+    if (!state_) return std::unexpected(OfferError::kClosed);
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return std::unexpected(OfferError::kClosed);
+    if (state_->full()) return std::unexpected(OfferError::kFull);
+    state_->items.push_back(value);
+    return {};
+  }
+
+  // Wakes the receiver when it waits and something is queued.
+  void wake() {
+    if (!state_) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mu);
+      wake = state_->receiver_waiting && !state_->items.empty();
+    }
+    if (wake) state_->readable.notify_one();
   }
 
   // Queues `value`, waiting for room in a bounded channel. Fails only when
