@@ -1,5 +1,7 @@
 #include "broker/conn_writer.h"
 
+#include <vector>
+
 namespace qev::broker {
 
 ConnWriter::ConnWriter(platform::LocalStream stream, std::chrono::milliseconds write_timeout)
@@ -11,6 +13,40 @@ bool ConnWriter::write(std::string_view frame_bytes) {
   if (write_locked(frame_bytes)) return true;
   break_locked();
   return false;
+}
+
+bool ConnWriter::write_all(std::span<const std::string_view> frames) {
+  std::lock_guard lock(mu_);
+  if (broken_) return false;
+  bool ok = true;
+  if (!held_.empty()) ok = write_locked(std::string_view());
+  if (ok) ok = send_all_until(frames);
+  if (ok) return true;
+  break_locked();
+  return false;
+}
+
+bool ConnWriter::send_all_until(std::span<const std::string_view> frames) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string_view> rest;  // what is left after a slow write
+  for (;;) {
+    auto n = stream_.write_parts_until(frames, Clock::now() + write_timeout_);
+    if (!n) return false;
+    // Past the frames wholly written, to the first one left.
+    size_t left = *n;
+    size_t whole = 0;
+    while (whole < frames.size() && left >= frames[whole].size()) left -= frames[whole++].size();
+    if (whole == frames.size()) return true;
+    // Time ran out: a frame that made no way in its time-out breaks the
+    // writer; one that followed others which went out gets a time-out of
+    // its own.
+    if (whole == 0) return false;
+    std::vector<std::string_view> next(frames.begin() + static_cast<ptrdiff_t>(whole),
+                                       frames.end());
+    next.front().remove_prefix(left);
+    rest.swap(next);
+    frames = rest;
+  }
 }
 
 TryWriteResult ConnWriter::try_write(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ class ConnWriter {
   bool write(std::string_view frame_bytes);
   bool write(const Frame& frame) { return frame ? write(std::string_view(*frame)) : false; }
 
+  // Writes encoded frames in order, as write would one after another, but
+  // in as few system calls as they fit. Each frame has the write time-out
+  // from the moment the one before it went out. No frames: puts out what
+  // try_write left held, if anything.
+  bool write_all(std::span<const std::string_view> frames);
+
   // Writes as much of one encoded frame as fits now, never waiting (not even
   // for the writer lock). After kHeld some later write must follow (an empty
   // one will do) to put the rest out.
@@ -63,6 +70,7 @@ class ConnWriter {
 
  private:
   bool write_locked(std::string_view bytes);
+  bool send_all_until(std::span<const std::string_view> frames);
   bool send_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   void break_locked();
 

@@ -45,6 +45,28 @@ class HelloReader final : public wire::Reader {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// Reads of a connection's requests. Each read first waits until the
+// connection is readable: a thread blocked in the read itself would be woken
+// each time the client reads a frame (room to write frees up on the same
+// socket), thousands of times a second under bulk output, to read nothing.
+// A wait for readability is woken by input only.
+class RequestReader final : public wire::Reader {
+ public:
+  explicit RequestReader(const platform::LocalStream& stream) : stream_(stream), socket_(stream) {}
+
+  std::expected<size_t, wire::IoError> read(std::span<char> buf) override {
+    for (;;) {
+      auto ready = stream_.wait_readable(std::chrono::hours(1));
+      if (!ready) return std::unexpected(wire::IoError::from(ready.error()));
+      if (*ready) return socket_.read(buf);
+    }
+  }
+
+ private:
+  const platform::LocalStream& stream_;
+  wire::SocketStream socket_;
+};
+
 void trace_conn(std::string_view event) {
   if (!wedge_trace_enabled()) return;
   trace_line(fmt::format("WEDGE_TRACE {} drain_appends={}\n", event, drain_appends()));
@@ -151,8 +173,8 @@ std::expected<void, std::string> handle_connection(Broker broker, platform::Loca
   trace_conn("conn_hello");
 
   Bookkeeping book;
-  wire::SocketStream socket(stream);
-  wire::BufferedReader in(socket);
+  RequestReader requests(stream);
+  wire::BufferedReader in(requests);
   for (;;) {
     auto request = wire::read_frame(in);
     if (!request) break;

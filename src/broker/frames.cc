@@ -19,6 +19,36 @@ Frame output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
   return std::make_shared<const std::string>(std::move(*frame));
 }
 
+Frame OutputFrames::make(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  if (!spare_) spare_ = std::make_shared<Spare>();
+  std::unique_ptr<std::string> buffer;
+  {
+    std::lock_guard lock(spare_->mu);
+    if (!spare_->buffers.empty()) {
+      buffer = std::move(spare_->buffers.back());
+      spare_->buffers.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<std::string>();
+  if (!wire::encode_output_frame_into(*buffer, session_id, seq, bytes)) {
+    throw std::runtime_error("OutputEvent serializes");
+  }
+  // The buffer was made as a mutable string: handing it back through the
+  // deleter's const pointer is sound.
+  return Frame(buffer.release(), [spare = spare_](const std::string* done) {
+    std::unique_ptr<std::string> owned(const_cast<std::string*>(done));
+    if (owned->capacity() > kMaxKept) return;
+    std::lock_guard lock(spare->mu);
+    if (spare->buffers.size() < kMaxSpare) spare->buffers.push_back(std::move(owned));
+  });
+}
+
+size_t OutputFrames::spare() const {
+  if (!spare_) return 0;
+  std::lock_guard lock(spare_->mu);
+  return spare_->buffers.size();
+}
+
 Frame size_frame(uint64_t session_id, uint16_t rows, uint16_t cols) {
   return encode_or_throw(wire::size_envelope(session_id, rows, cols), "SizeEvent");
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/conn_writer.h"
 #include "wire/envelope.h"
@@ -16,6 +19,33 @@ namespace qev::broker {
 Frame encode_or_throw(const wire::Envelope& envelope, std::string_view what);
 
 Frame output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+
+// The "output" frames of one session, encoded into buffers used again: a
+// frame's buffer comes back once its last holder (the ring, a channel, a
+// pump) lets go of it, and the next frame is written over it, so a steady
+// stream of chunks costs no allocation and no zero-filling of its frames.
+// Buffers are kept only while output flows; at most kMaxSpare wait.
+class OutputFrames {
+ public:
+  static constexpr size_t kMaxSpare = 16;
+  // Buffers larger than this are let go instead (a frame of a big chunk
+  // from a test or a replay must not stay held).
+  static constexpr size_t kMaxKept = 64 * 1024;
+
+  // output_frame, in a buffer used again. Not for concurrent calls (the
+  // session lock orders them); frames may be released on any thread.
+  Frame make(uint64_t session_id, uint64_t seq, std::string_view bytes);
+
+  // Buffers waiting to be used again (for tests).
+  size_t spare() const;
+
+ private:
+  struct Spare {
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<std::string>> buffers;
+  };
+  std::shared_ptr<Spare> spare_;  // made with the first frame
+};
 Frame size_frame(uint64_t session_id, uint16_t rows, uint16_t cols);
 Frame viewer_evicted_frame(uint64_t session_id);
 Frame displaced_frame(uint64_t session_id, std::string_view by);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "broker/frames.h"
 #include "broker/status.h"
 #include "broker/thread_body.h"
@@ -17,14 +19,26 @@ uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
+// The bytes of `frames`, for one gathered write.
+void views_of(const std::vector<Frame>& frames, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const Frame& f : frames) out.emplace_back(*f);
+}
+
+// Each time it wakes, a pump takes everything its channel holds and writes
+// it in one go: under bulk output a busy pump is not woken once per chunk,
+// and its connection gets few large writes instead of one per chunk.
 void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> backlog,
                  platform::Receiver<Frame> rx, PumpEndPtr end) {
-  for (const Frame& f : backlog) {
-    if (!conn->write(f)) return;
-  }
+  std::vector<std::string_view> views;
+  views_of(backlog, views);
+  if (!conn->write_all(views)) return;
   backlog.clear();
-  while (auto frame = rx.recv()) {
-    if (!conn->write(*frame)) return;
+  std::vector<Frame> batch;
+  while (rx.recv_all(batch)) {
+    views_of(batch, views);
+    if (!conn->write_all(views)) return;
+    batch.clear();
   }
   if (end->evicted.load(std::memory_order_acquire)) {
     conn->write(viewer_evicted_frame(session_id));
@@ -40,17 +54,25 @@ void advance_resume(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
                                      std::memory_order_acquire);
 }
 
+// How many backlog chunks a controller's replay writes at a time; between
+// two, it checks that it is still the controller.
+constexpr size_t kReplayBatch = 64;
+
 void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
                      platform::Receiver<ControllerItem> rx,
                      std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                      std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation,
                      std::shared_ptr<std::atomic<uint64_t>> outstanding, PumpEndPtr end) {
   const bool replaying = !backlog.empty();
-  for (const RingChunk& chunk : backlog) {
+  std::vector<std::string_view> views;
+  for (size_t at = 0; at < backlog.size(); at += kReplayBatch) {
     // A controller replaced during its replay stops replaying.
     if (generation->load(std::memory_order_acquire) != own_generation) return;
-    if (!conn->write(chunk.frame)) return;
-    uint64_t next = chunk.seq + 1;
+    const size_t stop = std::min(backlog.size(), at + kReplayBatch);
+    views.clear();
+    for (size_t i = at; i < stop; ++i) views.emplace_back(*backlog[i].frame);
+    if (!conn->write_all(views)) return;
+    uint64_t next = backlog[stop - 1].seq + 1;
     uint64_t cur = resume_seq->load(std::memory_order_acquire);
     while (cur < next &&
            !resume_seq->compare_exchange_weak(cur, next, std::memory_order_acq_rel,
@@ -59,11 +81,20 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
   }
   backlog.clear();
   if (replaying) outstanding->fetch_sub(1, std::memory_order_acq_rel);
-  while (auto item = rx.recv()) {
-    // Without a frame, the write puts out what a direct write left held.
-    if (!(item->frame ? conn->write(item->frame) : conn->write(std::string_view()))) return;
-    if (item->seq) advance_resume(*resume_seq, *item->seq);
-    outstanding->fetch_sub(1, std::memory_order_acq_rel);
+  std::vector<ControllerItem> batch;
+  while (rx.recv_all(batch)) {
+    // An item without a frame only asks for what a direct write left held,
+    // which the write puts out first in any case.
+    views.clear();
+    for (const ControllerItem& item : batch) {
+      if (item.frame) views.emplace_back(*item.frame);
+    }
+    if (!conn->write_all(views)) return;
+    for (const ControllerItem& item : batch) {
+      if (item.seq) advance_resume(*resume_seq, *item.seq);
+    }
+    outstanding->fetch_sub(batch.size(), std::memory_order_acq_rel);
+    batch.clear();
   }
   if (end->exit) conn->write(end->exit);
 }
@@ -80,20 +111,25 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
       rows_(rows),
       cols_(cols) {}
 
-AppendResult OutputLog::append(std::string_view bytes) {
+AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
   wedge_trace(fmt::format(
       "OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
       next_seq_, bytes.size()));
   const uint64_t seq = next_seq_;
   next_seq_ += seq_step_;
-  Frame frame = output_frame(session_id_, seq, bytes);
+  Frame frame = frames_.make(session_id_, seq, bytes);
   ring_.push_back(RingChunk{seq, frame});
   while (ring_.size() > capacity_) ring_.pop_front();
 
   if (!viewers_.empty()) {
     std::vector<uint64_t> evict;
     for (auto& [id, slot] : viewers_) {
-      if (!slot.sender.offer(frame)) evict.push_back(id);
+      if (!slot.sender.offer_quietly(frame)) {
+        evict.push_back(id);
+      } else if (wake == Wake::kNow || ++slot.unwoken >= kWakeEvery) {
+        slot.sender.wake();
+        slot.unwoken = 0;
+      }
     }
     if (!evict.empty()) {
       if (wedge_trace_enabled()) {
@@ -115,7 +151,7 @@ AppendResult OutputLog::append(std::string_view bytes) {
     note_controller_ok(now);
     return {};
   }
-  auto offered = offer_controller(ControllerItem{std::move(frame), seq});
+  auto offered = offer_controller(ControllerItem{std::move(frame), seq}, wake);
   if (offered) {
     note_controller_ok(now);
     return {};
@@ -167,12 +203,32 @@ bool OutputLog::write_controller_directly(const Frame& frame, uint64_t seq) {
   return false;
 }
 
-std::expected<void, platform::OfferError> OutputLog::offer_controller(ControllerItem item) {
+std::expected<void, platform::OfferError> OutputLog::offer_controller(ControllerItem item,
+                                                                     Wake wake) {
   ControllerSlot& c = *controller_;
   c.outstanding->fetch_add(1, std::memory_order_acq_rel);
-  auto offered = c.sender.offer(std::move(item));
-  if (!offered) c.outstanding->fetch_sub(1, std::memory_order_acq_rel);
+  auto offered = c.sender.offer_quietly(item);
+  if (!offered) {
+    c.outstanding->fetch_sub(1, std::memory_order_acq_rel);
+    return offered;
+  }
+  if (wake == Wake::kNow || ++c.unwoken >= kWakeEvery) {
+    c.sender.wake();
+    c.unwoken = 0;
+  }
   return offered;
+}
+
+void OutputLog::wake_pumps() {
+  if (controller_ && controller_->unwoken > 0) {
+    controller_->sender.wake();
+    controller_->unwoken = 0;
+  }
+  for (auto& [id, slot] : viewers_) {
+    if (slot.unwoken == 0) continue;
+    slot.sender.wake();
+    slot.unwoken = 0;
+  }
 }
 
 void OutputLog::clear_controller() {
@@ -309,9 +365,15 @@ void OutputLog::resize(uint16_t rows, uint16_t cols) {
   if (!evict.empty()) evict_viewers(evict);
 }
 
+void wake_subscribers(const SessionLogPtr& session) {
+  std::lock_guard lock(session->mu);
+  session->log.wake_pumps();
+}
+
 void end_of_output(const SessionLogPtr& session) {
   {
     std::lock_guard lock(session->mu);
+    session->log.wake_pumps();
     session->log.mark_output_ended();
   }
   session->output_end.notify_all();
@@ -324,7 +386,7 @@ void finish_session(const SessionLogPtr& session, Frame exit,
   session->log.finish(std::move(exit));
 }
 
-void drain(const SessionLogPtr& session, std::string_view bytes) {
+void drain(const SessionLogPtr& session, std::string_view bytes, Wake wake) {
   std::unique_lock<std::mutex> lock(session->mu, std::defer_lock);
   if (wedge_trace_enabled()) {
     auto start = Clock::now();
@@ -344,7 +406,7 @@ void drain(const SessionLogPtr& session, std::string_view bytes) {
   } else {
     lock.lock();
   }
-  AppendResult result = session->log.append(bytes);
+  AppendResult result = session->log.append(bytes, wake);
   lock.unlock();
   if (result.stale) {
     lock.lock();

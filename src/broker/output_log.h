@@ -8,8 +8,10 @@
 // While the controller's pump has nothing in hand, a small chunk goes to the
 // controller's connection directly, as far as that needs no waiting (an
 // echo then reaches the client without a hand-over to the pump). Bulk
-// output keeps the hand-over: the pump sends one chunk while the reader
-// reads the next.
+// output keeps the hand-over: the pump sends while the reader reads on.
+// A pump is woken only when it waits for its channel; once awake it takes
+// every frame queued and writes them in one gathered write. Frames a pump
+// has taken but not written still count against its channel's bound.
 //
 // When the program has ended and its output has been read to the end, the
 // session is finished: every subscriber's pump is handed the "exit" frame,
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "broker/conn_writer.h"
+#include "broker/frames.h"
 #include "platform/channel.h"
 
 namespace qev::broker {
@@ -43,6 +46,14 @@ inline constexpr size_t kControllerChannelCapacity = 4096;
 inline constexpr std::chrono::seconds kControllerStall{5};
 // The largest chunk written directly to the controller's connection.
 inline constexpr size_t kDirectChunkMax = 1024;
+// While the output reader has more output ready, a pump is woken once per
+// this many chunks queued for it (and once more when the reader catches up).
+inline constexpr uint32_t kWakeEvery = 16;
+
+// Whether an appended chunk wakes its subscribers' pumps at once, or may
+// wait for wake_pumps: the output reader defers while it has more output
+// ready to read, and calls wake_pumps before it waits.
+enum class Wake { kNow, kDeferred };
 
 // How long a finished program's "exit" waits for the end of its output: a
 // background process that inherited the terminal can keep it open.
@@ -75,12 +86,14 @@ struct ControllerSlot {
   // is 0 a chunk may be written directly without overtaking any.
   std::shared_ptr<std::atomic<uint64_t>> outstanding;
   PumpEndPtr end;
+  uint32_t unwoken = 0;  // items queued since the pump was last woken
 };
 
 struct ViewerSlot {
   platform::Sender<Frame> sender;
   ConnWriterPtr conn;
   PumpEndPtr end;
+  uint32_t unwoken = 0;  // frames queued since the pump was last woken
 };
 
 struct RingChunk {
@@ -101,7 +114,9 @@ class OutputLog {
   // Numbers the chunk, keeps it in the ring and offers it to every
   // subscriber. `stale` tells the caller that the controller should lose
   // control (when the generation is still the one returned).
-  AppendResult append(std::string_view bytes);
+  AppendResult append(std::string_view bytes, Wake wake = Wake::kNow);
+  // Wakes every pump that has frames queued since it was last woken.
+  void wake_pumps();
 
   void clear_controller();
   void clear_controller_if_current(uint64_t generation);
@@ -149,17 +164,21 @@ class OutputLog {
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
   const std::deque<RingChunk>& ring() const { return ring_; }
+  // Frame buffers waiting to be used again.
+  size_t spare_frame_buffers() const { return frames_.spare(); }
 
  private:
   std::vector<Frame> backlog_from(uint64_t from_seq) const;
   // Offers an item to the controller's channel without waiting.
-  std::expected<void, platform::OfferError> offer_controller(ControllerItem item);
+  std::expected<void, platform::OfferError> offer_controller(ControllerItem item,
+                                                             Wake wake = Wake::kNow);
   // Writes a chunk straight to the controller's connection when nothing is
   // ahead of it and that needs no waiting; false when it must be offered.
   bool write_controller_directly(const Frame& frame, uint64_t seq);
   void note_controller_ok(std::chrono::steady_clock::time_point now);
 
   uint64_t session_id_;
+  OutputFrames frames_;
   std::string endpoint_;
   size_t capacity_;
   std::deque<RingChunk> ring_;
@@ -190,9 +209,13 @@ struct SessionLog {
 
 using SessionLogPtr = std::shared_ptr<SessionLog>;
 
-// The output reader's sink: one call per chunk.
-void drain(const SessionLogPtr& session, std::string_view bytes);
-// Called by the output reader after the last chunk.
+// The output reader's sink: one call per chunk. With Wake::kDeferred the
+// caller must call wake_subscribers before it waits for more output.
+void drain(const SessionLogPtr& session, std::string_view bytes, Wake wake = Wake::kNow);
+// The output reader has handed on everything it read: wakes the pumps that
+// deferred chunks wait for.
+void wake_subscribers(const SessionLogPtr& session);
+// Called by the output reader after the last chunk (wakes the pumps too).
 void end_of_output(const SessionLogPtr& session);
 // Waits until the output has ended or `deadline` has passed, then finishes
 // the session with `exit` (OutputLog::finish).

@@ -100,9 +100,11 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
     log->log.set_controller(conn, std::nullopt, 0);
     if (broker.faults.skip_sequence_numbers) log->log.skip_sequence_numbers();
   }
+  // While more output is ready, chunks queue without waking the pumps;
+  // they are woken every few chunks and whenever the reader catches up.
   auto reader = term::spawn_reader(
-      *surface, [log](std::string_view chunk) { drain(log, chunk); },
-      [log] { end_of_output(log); });
+      *surface, [log](std::string_view chunk) { drain(log, chunk, Wake::kDeferred); },
+      [log] { end_of_output(log); }, [log] { wake_subscribers(log); });
   if (!reader) {
     // The program runs already: end it rather than leave it behind.
     surface->kill();

@@ -6,6 +6,15 @@
 // Senders are copyable handles; the receiver is a move-only handle. Dropping
 // the last handle on either side is what closes that side: there is no
 // explicit close call to forget.
+//
+// A receiver may take everything queued at once (recv_all). The items it
+// took stay counted against the capacity until it comes back for more, all
+// but one (the one it is working on, as with recv): a batch in hand is still
+// held for the channel's senders.
+//
+// A sender wakes the receiver only when it is waiting: offers made while it
+// is busy cost no wake-up. A sender may also queue quietly and wake the
+// receiver later, once for many items.
 #pragma once
 
 #include <chrono>
@@ -17,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qev::platform {
 
@@ -46,8 +56,29 @@ struct State {
   std::optional<std::size_t> capacity;  // empty: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool receiver_waiting = false;  // the receiver is blocked on `readable`
+  std::size_t in_hand = 0;        // items of the receiver's last recv_all
 
-  bool full() const { return capacity && items.size() >= *capacity; }
+  bool full() const {
+    if (!capacity) return false;
+    std::size_t held = items.size() + (in_hand > 0 ? in_hand - 1 : 0);
+    return held >= *capacity;
+  }
+
+  // The receiver is done with what its last recv_all took. Called under
+  // `mu`, by the receiver before it takes anything more.
+  void finish_batch() {
+    bool freed = in_hand > 1;
+    in_hand = 0;
+    if (freed) writable.notify_all();  // room for senders waiting in send
+  }
+
+  // Waits on `readable` until there is an item or no sender is left.
+  void wait_readable(std::unique_lock<std::mutex>& lock) {
+    receiver_waiting = true;
+    readable.wait(lock, [&] { return !items.empty() || senders == 0; });
+    receiver_waiting = false;
+  }
 };
 
 }  // namespace channel_detail
@@ -82,13 +113,15 @@ class Sender {
   // so the caller still owns it.
   std::expected<void, OfferError> offer(T&& value) {
     if (!state_) return std::unexpected(OfferError::kClosed);
+    bool wake = false;
     {
       std::lock_guard lock(state_->mu);
       if (!state_->receiver_alive) return std::unexpected(OfferError::kClosed);
       if (state_->full()) return std::unexpected(OfferError::kFull);
       state_->items.push_back(std::move(value));
+      wake = state_->receiver_waiting;
     }
-    state_->readable.notify_one();
+    if (wake) state_->readable.notify_one();
     return {};
   }
   std::expected<void, OfferError> offer(const T& value) {
@@ -96,17 +129,43 @@ class Sender {
     return offer(std::move(copy));
   }
 
+  // As offer, but leaves a waiting receiver asleep: a caller that queues a
+  // burst wakes it once, with wake(), when the burst is over or large
+  // enough. Until then the item waits even though the receiver could take
+  // it.
+  std::expected<void, OfferError> offer_quietly(const T& value) {
+    if (!state_) return std::unexpected(OfferError::kClosed);
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return std::unexpected(OfferError::kClosed);
+    if (state_->full()) return std::unexpected(OfferError::kFull);
+    state_->items.push_back(value);
+    return {};
+  }
+
+  // Wakes the receiver when it waits and something is queued.
+  void wake() {
+    if (!state_) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mu);
+      wake = state_->receiver_waiting && !state_->items.empty();
+    }
+    if (wake) state_->readable.notify_one();
+  }
+
   // Queues `value`, waiting for room in a bounded channel. Fails only when
   // the receiver is gone (value left untouched).
   std::expected<void, OfferError> send(T&& value) {
     if (!state_) return std::unexpected(OfferError::kClosed);
+    bool wake = false;
     {
       std::unique_lock lock(state_->mu);
       state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
       if (!state_->receiver_alive) return std::unexpected(OfferError::kClosed);
       state_->items.push_back(std::move(value));
+      wake = state_->receiver_waiting;
     }
-    state_->readable.notify_one();
+    if (wake) state_->readable.notify_one();
     return {};
   }
   std::expected<void, OfferError> send(const T& value) {
@@ -174,8 +233,25 @@ class Receiver {
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mu);
-    state_->readable.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->finish_batch();
+    state_->wait_readable(lock);
     return take_locked(lock);
+  }
+
+  // Waits for the next item, then moves it and everything queued behind it
+  // onto the end of `out`, in order. False (nothing taken) when the channel
+  // is disconnected. What was taken stays counted against the capacity (all
+  // but one item) until the next recv_all.
+  bool recv_all(std::vector<T>& out) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mu);
+    state_->finish_batch();
+    state_->wait_readable(lock);
+    if (state_->items.empty()) return false;
+    state_->in_hand = state_->items.size();
+    for (T& item : state_->items) out.push_back(std::move(item));
+    state_->items.clear();
+    return true;
   }
 
   // Waits at most `timeout` for the next item.
@@ -191,8 +267,11 @@ class Receiver {
   std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!state_) return std::unexpected(RecvError::kDisconnected);
     std::unique_lock lock(state_->mu);
+    state_->finish_batch();
+    state_->receiver_waiting = true;
     bool ready = state_->readable.wait_until(
         lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
     if (!ready) return std::unexpected(RecvError::kTimeout);
     auto item = take_locked(lock);
     if (!item) return std::unexpected(RecvError::kDisconnected);
@@ -203,6 +282,7 @@ class Receiver {
   std::expected<T, RecvError> try_recv() {
     if (!state_) return std::unexpected(RecvError::kDisconnected);
     std::unique_lock lock(state_->mu);
+    state_->finish_batch();
     if (state_->items.empty()) {
       return std::unexpected(state_->senders == 0 ? RecvError::kDisconnected : RecvError::kEmpty);
     }

@@ -61,6 +61,13 @@ class LocalStream {
   std::expected<size_t, SocketError> write_until(
       std::string_view bytes, std::chrono::steady_clock::time_point deadline) const;
 
+  // Writes `parts` one after another as one run of bytes, as much of it as
+  // goes in before `deadline`: the number of bytes written (all of them, or
+  // fewer when the time ran out). Many parts go out in one system call.
+  std::expected<size_t, SocketError> write_parts_until(
+      std::span<const std::string_view> parts,
+      std::chrono::steady_clock::time_point deadline) const;
+
   // A second handle on the same connection (for a writer owned elsewhere).
   std::expected<LocalStream, SocketError> try_clone() const;
 

@@ -1,8 +1,10 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -151,6 +153,60 @@ std::expected<size_t, SocketError> LocalStream::write_until(
     if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
     if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
       return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
+    }
+  }
+  return done;
+}
+
+std::expected<size_t, SocketError> LocalStream::write_parts_until(
+    std::span<const std::string_view> parts, std::chrono::steady_clock::time_point deadline) const {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec iov[kMaxIov];
+  size_t done = 0;
+  size_t index = 0;   // the first part not wholly written
+  size_t offset = 0;  // bytes of it written
+  for (;;) {
+    while (index < parts.size() && offset == parts[index].size()) {
+      ++index;
+      offset = 0;
+    }
+    if (index == parts.size()) break;
+    size_t n = 0;
+    for (size_t i = index; i < parts.size() && n < kMaxIov; ++i) {
+      std::string_view part = i == index ? parts[i].substr(offset) : parts[i];
+      if (part.empty()) continue;
+      iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(os_error(errno, "write to local socket"));
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_.get(), POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+      if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
+      if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+        return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
+      }
+      continue;
+    }
+    done += static_cast<size_t>(sent);
+    for (auto k = static_cast<size_t>(sent); k > 0;) {
+      size_t rest = parts[index].size() - offset;
+      if (k < rest) {
+        offset += k;
+        break;
+      }
+      k -= rest;
+      ++index;
+      offset = 0;
     }
   }
   return done;

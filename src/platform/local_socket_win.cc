@@ -259,6 +259,18 @@ std::expected<size_t, SocketError> LocalStream::write_until(
   return done;
 }
 
+std::expected<size_t, SocketError> LocalStream::write_parts_until(
+    std::span<const std::string_view> parts, std::chrono::steady_clock::time_point deadline) const {
+  size_t done = 0;
+  for (std::string_view part : parts) {
+    auto n = write_until(part, deadline);
+    if (!n) return std::unexpected(std::move(n.error()));
+    done += *n;
+    if (*n < part.size()) break;
+  }
+  return done;
+}
+
 std::expected<LocalStream, SocketError> LocalStream::try_clone() const {
   HANDLE copy = nullptr;
   HANDLE self = ::GetCurrentProcess();

@@ -102,6 +102,11 @@ std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size
   return platform::read_waiting(fd_.get(), buf, size);
 }
 
+std::expected<std::size_t, std::error_code> PtyReader::read(
+    char* buf, std::size_t size, const std::function<void()>& before_wait) {
+  return platform::read_waiting(fd_.get(), buf, size, before_wait);
+}
+
 PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
                        platform::PtyTerminal terminal, std::shared_ptr<platform::PtyChild> child,
                        PtyReader reader)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,10 @@ class PtyReader {
   // output (every holder of the slave side has closed it). Interrupted
   // reads are retried.
   std::expected<std::size_t, std::error_code> read(char* buf, std::size_t size);
+  // The same; `before_wait` (when given) runs just before each wait for
+  // output, never when the read finds bytes at once.
+  std::expected<std::size_t, std::error_code> read(char* buf, std::size_t size,
+                                                   const std::function<void()>& before_wait);
 
  private:
   platform::OwnedFd fd_;

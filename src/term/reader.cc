@@ -67,13 +67,16 @@ void ReaderHandle::join() {
 }
 
 std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink,
-                                                   std::function<void()> on_end) {
+                                                   std::function<void()> on_end,
+                                                   std::function<void()> on_idle) {
   auto reader = surface.take_reader();
   if (!reader) return std::unexpected(reader.error());
   auto shared = std::make_shared<ReaderHandle::Shared>();
   std::thread thread([reader = std::move(*reader), writer = surface.writer_handle(),
-                      sink = std::move(sink), shared, on_end = std::move(on_end)]() mutable {
-    pty_reader_loop(std::move(reader), std::move(writer), std::move(sink), shared);
+                      sink = std::move(sink), shared, on_end = std::move(on_end),
+                      on_idle = std::move(on_idle)]() mutable {
+    pty_reader_loop(std::move(reader), std::move(writer), std::move(sink), shared,
+                    std::move(on_idle));
     if (!on_end) return;
     try {
       on_end();
@@ -85,12 +88,13 @@ std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSin
 }
 
 void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,
-                     std::shared_ptr<ReaderHandle::Shared> shared) {
+                     std::shared_ptr<ReaderHandle::Shared> shared,
+                     std::function<void()> on_idle) {
   try {
     std::vector<char> buf(kReadBufferSize);
     CursorScan scan = new_cursor_scan();
     while (!shared->stop.load(std::memory_order_relaxed)) {
-      auto n = reader.read(buf.data(), buf.size());
+      auto n = reader.read(buf.data(), buf.size(), on_idle);
       if (!n || *n == 0) break;
       std::string_view chunk(buf.data(), *n);
       if (std::uint64_t k = count_cursor_queries(scan, chunk); k > 0) {

@@ -74,9 +74,13 @@ class ReaderHandle {
 // Takes the surface's reader (kReaderTaken on a second call, starting
 // nothing) and its writer handle, and starts the reader thread. `on_end`,
 // when given, runs on the reader thread once it has handed on its last
-// chunk: at the end of the output or after a failed read.
+// chunk: at the end of the output or after a failed read. `on_idle`, when
+// given, runs on the reader thread each time it has handed on every chunk
+// and finds no more output to read yet, just before it waits for some: a
+// sink may hold back work for a burst of chunks until then.
 std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink,
-                                                   std::function<void()> on_end = {});
+                                                   std::function<void()> on_end = {},
+                                                   std::function<void()> on_idle = {});
 
 // Writes `k` cursor answers (and any still owed) into the terminal under
 // one hold of its writer lock, waiting at most kAnswerWait for the lock and
@@ -89,6 +93,7 @@ void answer_queries(LockedWriter& writer, std::uint64_t k);
 // (never while holding the lock). Ends at end of output
 // or on a read failure other than an interruption, silently.
 void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,
-                     std::shared_ptr<ReaderHandle::Shared> shared);
+                     std::shared_ptr<ReaderHandle::Shared> shared,
+                     std::function<void()> on_idle = {});
 
 }  // namespace qev::term

@@ -45,9 +45,13 @@ std::string invalid_symbol(unsigned char c, size_t offset) {
 }  // namespace
 
 void base64_append(std::string& out, std::string_view bytes) {
-  size_t at = out.size();
-  out.resize(at + base64_encoded_size(bytes.size()));
-  encode_into(out.data() + at, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  // Grown without filling: every new byte is written by the encoder.
+  const size_t at = out.size();
+  const size_t size = at + base64_encoded_size(bytes.size());
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    encode_into(p + at, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return size;
+  });
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -64,6 +64,14 @@ NetPresenceEvent copy_presence_event(const NetPresenceEvent& event) {
 
 std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
                                                         std::string_view bytes) {
+  std::string frame;
+  auto done = encode_output_frame_into(frame, session_id, seq, bytes);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return frame;
+}
+
+std::expected<void, IoError> encode_output_frame_into(std::string& frame, std::uint64_t session_id,
+                                                      std::uint64_t seq, std::string_view bytes) {
   constexpr std::string_view kHead =
       R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
   constexpr std::string_view kSeq = R"(,"seq":)";
@@ -81,7 +89,7 @@ std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id
   if (body_len > MAX_FRAME_LEN) {
     return std::unexpected(IoError::invalid_data(fmt::format("frame too large: {} bytes", body_len)));
   }
-  std::string frame;
+  frame.clear();
   frame.reserve(4 + body_len);
   frame.push_back(static_cast<char>((body_len >> 24) & 0xff));
   frame.push_back(static_cast<char>((body_len >> 16) & 0xff));
@@ -94,7 +102,7 @@ std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id
   frame += kData;
   base64_append(frame, bytes);
   frame += kTail;
-  return frame;
+  return {};
 }
 
 }  // namespace qev::wire

@@ -39,5 +39,8 @@ NetPresenceEvent copy_presence_event(const NetPresenceEvent& event);
 // frame gives "frame too large: {} bytes".
 std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
                                                         std::string_view bytes);
+// The same frame, written over what `out` held (its buffer is used again).
+std::expected<void, IoError> encode_output_frame_into(std::string& out, std::uint64_t session_id,
+                                                      std::uint64_t seq, std::string_view bytes);
 
 }  // namespace qev::wire

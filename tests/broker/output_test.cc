@@ -57,6 +57,29 @@ TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
             *wire::encode_frame(wire::output_envelope(5, 9, "hi\n")));
 }
 
+// Frames are written into buffers that come back from the ring's oldest
+// chunks; a frame still held elsewhere (a slow pump) is never written over.
+TEST(OutputLogRing, FrameBuffersAreUsedAgainOnlyOnceLetGo) {
+  auto session = std::make_shared<SessionLog>(5, 4, "", 24, 80);
+  auto chunk = [](int i) { return fmt::format("chunk {} ", i) + std::string(i % 50, 'q'); };
+  drain(session, chunk(0));
+  Frame held;
+  {
+    std::lock_guard lock(session->mu);
+    held = session->log.ring().front().frame;
+  }
+  const std::string held_bytes = *held;
+  for (int i = 1; i < 200; ++i) drain(session, chunk(i));
+  EXPECT_EQ(*held, held_bytes);
+  EXPECT_EQ(*held, *output_frame(5, 0, chunk(0)));
+  std::lock_guard lock(session->mu);
+  EXPECT_GT(session->log.spare_frame_buffers(), 0u);
+  EXPECT_LE(session->log.spare_frame_buffers(), OutputFrames::kMaxSpare);
+  for (const RingChunk& c : session->log.ring()) {
+    EXPECT_EQ(*c.frame, *output_frame(5, c.seq, chunk(static_cast<int>(c.seq))));
+  }
+}
+
 // A frame that fits only in part: the writer keeps the rest, refuses to
 // start another frame without waiting, and the next write puts the rest out
 // first.
@@ -78,6 +101,39 @@ TEST(ConnWriterTryWrite, KeepsTheRestOfAFrameAheadOfTheNextWrite) {
   EXPECT_EQ(writer.try_write(*small), TryWriteResult::kWritten);
   writer.shutdown();
   EXPECT_EQ(writer.try_write(*small), TryWriteResult::kBroken);
+}
+
+// A gathered write puts out the rest that try_write held first, then every
+// frame whole and in order; a client that reads nothing breaks the writer
+// once a frame has made no way for the write time-out.
+TEST(ConnWriterWriteAll, PutsTheHeldRestFirstThenEveryFrameWhole) {
+  auto pair = platform::LocalStream::pair();
+  ASSERT_TRUE(pair);
+  ConnWriter writer(std::move(pair->first));
+  Frame big = output_frame(3, 0, std::string(1 << 20, 'b'));
+  ASSERT_EQ(writer.try_write(*big), TryWriteResult::kHeld);
+  std::vector<Frame> frames;
+  for (uint64_t i = 1; i <= 300; ++i) frames.push_back(output_frame(3, i, std::string(i * 37, 'x')));
+  std::vector<std::string_view> views;
+  for (const Frame& f : frames) views.emplace_back(*f);
+  std::thread later([&] { EXPECT_TRUE(writer.write_all(views)); });
+  auto got = read_frames(pair->second, 301);
+  later.join();
+  ASSERT_EQ(got.size(), 301u);
+  for (uint64_t i = 0; i <= 300; ++i) {
+    ASSERT_EQ(got[i].kind, "output");
+    ASSERT_EQ(got[i].payload["seq"].get<uint64_t>(), i);
+    ASSERT_EQ(wire::base64_decode(got[i].payload["data_b64"].get<std::string>())->size(),
+              i == 0 ? size_t{1} << 20 : i * 37);
+  }
+
+  auto stuck = platform::LocalStream::pair();
+  ASSERT_TRUE(stuck);
+  ConnWriter slow(std::move(stuck->first), std::chrono::milliseconds(100));
+  std::vector<std::string_view> flood(64, std::string_view(*big));
+  EXPECT_FALSE(slow.write_all(flood));
+  EXPECT_TRUE(slow.broken());
+  EXPECT_FALSE(slow.write_all({}));
 }
 
 // Small chunks go straight to an idle controller's socket; once it is full

@@ -1,5 +1,6 @@
 #include "platform/channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -119,6 +120,60 @@ TEST(Channel, DefaultHandlesAreClosedAndDisconnected) {
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(rx.recv(), std::nullopt);
   EXPECT_EQ(rx.try_recv().error(), RecvError::kDisconnected);
+}
+
+// recv_all takes everything queued, in order; what it took keeps its place
+// in the bound (all but the item being worked on) until the next receive,
+// which also wakes a sender waiting for room.
+TEST(Channel, RecvAllTakesTheQueueAndHoldsItsPlaceInTheBound) {
+  auto [tx, rx] = bounded_channel<int>(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.offer(i));
+  std::vector<int> batch;
+  ASSERT_TRUE(rx.recv_all(batch));
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+  // Three in hand hold two places: one more fits.
+  EXPECT_TRUE(tx.offer(4));
+  EXPECT_EQ(tx.offer(5).error(), OfferError::kFull);
+
+  std::atomic<bool> sent{false};
+  std::thread waiting_sender([&, tx = tx]() mutable {
+    EXPECT_TRUE(tx.send(5));
+    sent = true;
+  });
+  batch.clear();
+  ASSERT_TRUE(rx.recv_all(batch));  // frees the places: the sender gets in
+  EXPECT_EQ(batch.front(), 4);
+  waiting_sender.join();
+  EXPECT_TRUE(sent);
+  if (batch.size() == 1) {
+    ASSERT_TRUE(rx.recv_all(batch));
+  }
+  EXPECT_EQ(batch, (std::vector<int>{4, 5}));
+
+  // Appended behind what `out` holds; false only once drained and
+  // disconnected.
+  ASSERT_TRUE(tx.offer(6));
+  tx.reset();
+  batch = {0};
+  ASSERT_TRUE(rx.recv_all(batch));
+  EXPECT_EQ(batch, (std::vector<int>{0, 6}));
+  EXPECT_FALSE(rx.recv_all(batch));
+  EXPECT_EQ(batch, (std::vector<int>{0, 6}));
+}
+
+// A receiver blocked in recv_all is woken by an offer and by the last
+// sender leaving; offers made while it is busy are all there next time.
+TEST(Channel, RecvAllWakesOnOfferAndOnLastSender) {
+  auto [tx, rx] = bounded_channel<int>(1000);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  std::vector<int> all;
+  while (rx.recv_all(all)) {
+  }
+  producer.join();
+  ASSERT_EQ(all.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], i);
 }
 
 }  // namespace

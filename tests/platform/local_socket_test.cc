@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qev::platform {
 namespace {
@@ -112,6 +113,41 @@ TEST(LocalSocket, WaitReadableReportsBytesEndOfStreamOrTimeUp) {
   b = LocalStream();
   EXPECT_EQ(a.wait_readable(std::chrono::seconds(30)), true);
   EXPECT_EQ(a.read_some({&byte, 1}), 0u);
+}
+
+// Many parts (more than one system call takes, some empty) arrive as one
+// run of bytes, in order; with nobody reading, the write stops at its
+// deadline having written what fit.
+TEST(LocalSocket, WritePartsUntilSendsThePartsInOrderOrStopsAtTheDeadline) {
+  auto [a, b] = LocalStream::pair().value();
+  std::vector<std::string> owned;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    owned.push_back(i % 7 == 0 ? std::string() : std::string(static_cast<size_t>(i % 300), 'a' + i % 26));
+    expected += owned.back();
+  }
+  std::vector<std::string_view> parts(owned.begin(), owned.end());
+  std::string got;
+  std::thread reader([&b, &got, want = expected.size()] {
+    char buf[65536];
+    while (got.size() < want) {
+      auto n = b.read_some(buf);
+      if (!n || *n == 0) return;
+      got.append(buf, *n);
+    }
+  });
+  auto n = a.write_parts_until(parts, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  reader.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, expected.size());
+  EXPECT_EQ(got, expected);
+
+  const std::string big(8 << 20, 'z');  // more than the socket holds
+  const std::string_view two[] = {big, big};
+  auto part = a.write_parts_until(two, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(part);
+  EXPECT_GT(*part, 0u);
+  EXPECT_LT(*part, big.size());
 }
 
 // Raw client connection without our uid check, for a child of another uid.

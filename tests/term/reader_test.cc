@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,9 +67,9 @@ class ReaderLoopTest : public ::testing::Test {
     if (thread_.joinable()) finish();
   }
 
-  void start(ChunkSink sink) {
+  void start(ChunkSink sink, std::function<void()> on_idle = {}) {
     thread_ = std::thread(pty_reader_loop, PtyReader(platform::OwnedFd(reader_fd_)), writer_,
-                          std::move(sink), shared_);
+                          std::move(sink), shared_, std::move(on_idle));
   }
   void print(std::string_view bytes) {
     ASSERT_EQ(::write(program_out_.get(), bytes.data(), bytes.size()),
@@ -168,6 +171,34 @@ TEST_F(ReaderLoopTest, OutputWithoutQueriesGetsNoInputAndEndIsSilent) {
   EXPECT_EQ(answers(), "");
   EXPECT_EQ(calls_after_end.load(), 0);
   EXPECT_EQ(shared_->bytes_read.load(), big.size());
+}
+
+// The idle hook runs each time the reader has handed on everything it read
+// and waits for more: whatever it sees then is all the output so far.
+TEST_F(ReaderLoopTest, IdleHookRunsOnceEverythingReadIsHandedOn) {
+  ASSERT_EQ(::fcntl(reader_fd_, F_SETFL, ::fcntl(reader_fd_, F_GETFL) | O_NONBLOCK), 0);
+  OutputCollector out;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::string seen_at_idle;
+  start([&](std::string_view chunk) { out.append(chunk); },
+        [&] {
+          {
+            std::lock_guard lock(mu);
+            seen_at_idle = out.text();
+          }
+          idle.notify_all();
+        });
+  auto idle_with = [&](std::string_view text) {
+    std::unique_lock lock(mu);
+    return idle.wait_for(lock, testing::kDeadline, [&] { return seen_at_idle == text; });
+  };
+  print("first ");
+  EXPECT_TRUE(idle_with("first "));
+  std::string big(5 * kReadBufferSize, 'b');
+  print(big);
+  EXPECT_TRUE(idle_with("first " + big));
+  finish();
 }
 
 // A program that stops reading its input, asks for the cursor and then
