@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <vector>
+#include <memory>
 
 namespace qev::term {
 
@@ -87,18 +87,29 @@ std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSin
 void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,
                      std::shared_ptr<ReaderHandle::Shared> shared) {
   try {
-    std::vector<char> buf(kReadBufferSize);
+    // Held only while output comes: a reader that waits (an idle session's)
+    // holds no buffer, and the freed one serves the next reader that wakes.
+    std::unique_ptr<char[]> buf;
     CursorScan scan = new_cursor_scan();
     while (!shared->stop.load(std::memory_order_relaxed)) {
-      auto n = reader.read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      std::string_view chunk(buf.data(), *n);
+      if (!buf) {
+        if (reader.wait_readable()) break;
+        buf = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+      }
+      auto n = reader.read_now(buf.get(), kReadBufferSize);
+      if (!n) break;
+      if (!*n) {
+        buf.reset();
+        continue;
+      }
+      if (**n == 0) break;
+      std::string_view chunk(buf.get(), **n);
       if (std::uint64_t k = count_cursor_queries(scan, chunk); k > 0) {
         answer_queries(*writer, k);
         shared->queries_answered.fetch_add(k, std::memory_order_relaxed);
       }
       sink(chunk);
-      shared->bytes_read.fetch_add(*n, std::memory_order_relaxed);
+      shared->bytes_read.fetch_add(**n, std::memory_order_relaxed);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pty reader thread failed: %s\n", e.what());
