@@ -50,6 +50,14 @@ ProcessFigures process_figures() {
   return out;
 }
 
+// Processor seconds this process has used, over all its threads.
+double process_cpu_s() {
+  rusage u;
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 wire::Envelope spawn_request(const std::vector<std::string>& argv) {
   wire::Json p = {{"program", argv.front()},
                   {"args", std::vector<std::string>(argv.begin() + 1, argv.end())},
@@ -155,6 +163,8 @@ std::optional<double> p50_first_output(Controller& probe) {
 // sessions spawned one after another (each request waits for its reply),
 // then the resident memory and threads each of them adds once it has shown
 // its first output and sits idle, and the p50 again with them all running.
+// On a busy machine the wall times mostly measure waiting for a processor
+// (each spawn waits for its program's exec); spawn_cpu_us_each does not.
 void BM_SpawnAtScale(benchmark::State& state) {
   // Each session holds a few descriptors.
   rlimit limit;
@@ -180,6 +190,7 @@ void BM_SpawnAtScale(benchmark::State& state) {
     const ProcessFigures before = process_figures();
 
     std::vector<uint64_t> sids;
+    const double cpu_start = process_cpu_s();
     const auto start = Clock::now();
     for (int i = 0; i < kIdleSessions; ++i) {
       auto sid = idle.spawn(kIdleProgram);
@@ -187,6 +198,7 @@ void BM_SpawnAtScale(benchmark::State& state) {
       sids.push_back(*sid);
     }
     const double spawn_all_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double spawn_cpu_s = process_cpu_s() - cpu_start;
     if (!idle.read_until([&] { return idle.with_output() == sids.size(); })) {
       return state.SkipWithError("an idle session showed no output");
     }
@@ -204,6 +216,10 @@ void BM_SpawnAtScale(benchmark::State& state) {
     state.counters["first_output_p50_1000_idle_us"] = *crowded;
     state.counters["first_output_ratio"] = *crowded / *alone;
     state.counters["spawn_1000_s"] = spawn_all_s;
+    // This process's own processor time per spawn, all threads (the clients'
+    // share is small): what the wall time would come down to on an idle
+    // machine, less the programs' own start.
+    state.counters["spawn_cpu_us_each"] = spawn_cpu_s * 1e6 / kIdleSessions;
     state.counters["rss_kib_per_idle"] = (after.rss_kib - before.rss_kib) / kIdleSessions;
     state.counters["threads_per_idle"] = (after.threads - before.threads) / kIdleSessions;
   }
