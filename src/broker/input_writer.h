@@ -19,7 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +46,9 @@ struct InputQueue {
   std::mutex mu;
   std::condition_variable work;  // for the thread: a chunk, a held rest, or the end
   std::condition_variable room;  // for waiting offers: a chunk was taken, or the end
-  std::deque<std::string> chunks;
+  // A list, not a deque: an empty one allocates nothing, and most sessions'
+  // queues are empty most of the time.
+  std::list<std::string> chunks;
   const size_t depth;
   bool writing = false;  // a chunk is on its way into the terminal; nobody else starts one
   bool offering = false;  // ... and it is an offer's own chunk, which takes a place

@@ -29,6 +29,7 @@
 #include "nethost/build.h"
 #include "nethost/local_state.h"
 #include "pairing/join.h"
+#include "platform/descriptor_limit.h"
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
 #include "store/home.h"
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr, "qev-daemon: %s\n%s\n", parsed.error().c_str(), std::string(daemon::kUsage).c_str());
     return 2;
+  }
+  // Each session holds a few descriptors; the usual default soft limit
+  // (1024) would stop spawning at a few hundred sessions.
+  if (auto limit = platform::raise_descriptor_limit(); !limit) {
+    std::fprintf(stderr, "qev-daemon: descriptor limit stays: %s\n", limit.error().message().c_str());
   }
 
   std::shared_ptr<nethost::Host> host;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -39,10 +38,6 @@ std::expected<bool, std::error_code> wait_writable(
 // non-blocking descriptor). 0 is the end of the data: the writer closed its
 // end, or, on a terminal, no process holds the other side open any more.
 std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t size);
-// The same; `before_wait` runs each time nothing is there to read yet, just
-// before the wait (never when the read finds bytes at once).
-std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t size,
-                                                    const std::function<void()>& before_wait);
 
 // Writes all of `bytes` into the non-blocking pipe `fd`, waiting for room
 // until `deadline` (std::errc::timed_out after it). A reader that has gone

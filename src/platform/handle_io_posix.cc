@@ -97,17 +97,11 @@ std::expected<bool, std::error_code> wait_writable(int fd,
 }
 
 std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t size) {
-  return read_waiting(fd, buf, size, {});
-}
-
-std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t size,
-                                                    const std::function<void()>& before_wait) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (before_wait) before_wait();
       auto ready = wait_for(fd, POLLIN, std::nullopt);
       if (!ready) return std::unexpected(ready.error());
       continue;

@@ -47,12 +47,15 @@ struct PtyProgram {
 };
 
 // Starts `launch` with `slave` as its standard input, output and error and as
-// the controlling terminal of a new session (setsid + TIOCSCTTY); the child
-// leads its own process group. Signals are reset to their defaults and
-// unblocked in the child. A failing chdir or exec is reported back before
-// this returns (through a close-on-exec pipe), and the failed child is
-// reaped. Error: "chdir <folder>: <text>" or "exec <program>: <text>" or the
-// failing step's text.
+// the controlling terminal of a new session; the child leads its own process
+// group and holds no other descriptor of this process. The slave must not be
+// the controlling terminal of another session (a fresh pair's never is).
+// Signals are reset to their defaults and unblocked in the child. The child
+// is started without a copy of this process's address space, so a spawn
+// costs the same however many threads and sessions this process has. A
+// failing chdir or exec is reported before this returns, and the failed
+// child is reaped. Error: "chdir <folder>: <text>" or "exec <program>:
+// <text>" or the failing step's text.
 std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProgram& launch);
 
 // A child that leads its own process group. Safe to use from several

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -52,53 +54,17 @@ std::optional<std::string> find_executable(const std::string& program) {
   }
 }
 
-// What a failed child writes back before it exits.
-struct ChildFailure {
-  std::int32_t step;  // kStepChdir or kStepExec
-  std::int32_t err;
+// posix_spawn's objects, destroyed on every path.
+struct SpawnObjects {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnObjects() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
 };
-constexpr std::int32_t kStepSetup = 0;
-constexpr std::int32_t kStepChdir = 1;
-constexpr std::int32_t kStepExec = 2;
-
-[[noreturn]] void child_fail(int pipe_fd, std::int32_t step) {
-  ChildFailure f{step, errno};
-  ssize_t ignored = ::write(pipe_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void run_child(int slave, int pipe_fd, const char* path, char* const* argv,
-                            char* const* envp, const char* cwd) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(sig, &sa, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // Keep both descriptors clear of 0, 1 and 2, which the dup2 calls below
-  // overwrite (and a dup2 onto itself would keep close-on-exec set).
-  if (pipe_fd < 3) pipe_fd = ::fcntl(pipe_fd, F_DUPFD_CLOEXEC, 3);
-  if (slave < 3) slave = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
-  if (pipe_fd < 0 || slave < 0) ::_exit(127);
-
-  if (::setsid() < 0) child_fail(pipe_fd, kStepSetup);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(pipe_fd, kStepSetup);
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(slave, target) < 0) child_fail(pipe_fd, kStepSetup);
-  }
-  // Whatever else this process holds, possibly opened by code that did not
-  // ask for close-on-exec, must not reach the program.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (cwd != nullptr && ::chdir(cwd) < 0) child_fail(pipe_fd, kStepChdir);
-  ::execve(path, argv, envp);
-  child_fail(pipe_fd, kStepExec);
-}
 
 }  // namespace
 
@@ -141,8 +107,7 @@ std::error_code set_pty_size(int fd, std::uint16_t rows, std::uint16_t cols) {
 }
 
 std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const PtyProgram& launch) {
-  // Everything the child needs is built here: after fork only
-  // async-signal-safe calls are allowed.
+  // Everything the child needs is built here.
   std::optional<std::string> path = find_executable(launch.program);
   if (!path) return std::unexpected(fmt::format("exec {}: {}", launch.program, errno_text(ENOENT)));
 
@@ -177,47 +142,66 @@ std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const
   for (std::string& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(step_failed("pipe", errno));
-  OwnedFd report_read(fds[0]), report_write(fds[1]);
+  // The slave is opened again in the child, by name: a session leader
+  // without a controlling terminal that opens a terminal (without
+  // O_NOCTTY) gets it as its controlling terminal, as TIOCSCTTY would give.
+  char slave_name[128];
+  if (int rc = ::ttyname_r(slave_fd, slave_name, sizeof slave_name); rc != 0) {
+    return std::unexpected(step_failed("ttyname", rc));
+  }
 
-  // Signals stay blocked across fork so that no handler of ours runs in the
-  // child before it has reset them.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    run_child(slave_fd, report_write.get(), path->c_str(), argv.data(), envp.data(),
-              launch.cwd ? launch.cwd->c_str() : nullptr);
+  // The folder is opened here, so that a missing or unreachable one is told
+  // apart from a failed exec; the child only changes into it.
+  OwnedFd dir;
+  if (launch.cwd) {
+    dir = OwnedFd(::open(launch.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(fmt::format("chdir {}: {}", *launch.cwd, errno_text(errno)));
   }
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::unexpected(step_failed("fork", fork_errno));
-  report_write.reset();
 
-  // The pipe closes at a successful exec; a failure arrives as one record.
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return static_cast<std::uint32_t>(pid);
+  // posix_spawn starts the child without copying this process's address
+  // space (glibc clones with a shared one and waits for the exec), so the
+  // cost of a spawn does not grow with the broker's threads and sessions.
+  // The child leads a new session; it changes folder, closes everything this
+  // process holds above 2 (whatever opened it without close-on-exec), opens
+  // the slave as 0 and copies it to 1 and 2. Every signal gets its default
+  // action and none is blocked.
+  SpawnObjects so;
+  if (int rc = posix_spawn_file_actions_init(&so.actions)) {
+    return std::unexpected(step_failed("spawn setup", rc));
+  }
+  so.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&so.attr)) return std::unexpected(step_failed("spawn setup", rc));
+  so.attr_ok = true;
+  int rc = 0;
+  if (dir) rc = posix_spawn_file_actions_addfchdir_np(&so.actions, dir.get());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&so.actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&so.actions, 0, slave_name, O_RDWR, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&so.actions, 0, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&so.actions, 0, 2);
+  // Every signal, the C library's own two (32 and 33) among them:
+  // sigfillset leaves those out, and posix_spawn would then hand them to
+  // the program ignored.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&so.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&so.attr, &none);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&so.attr,
+                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc != 0) return std::unexpected(step_failed("spawn setup", rc));
 
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A failure in the child comes back as its errno, and the child is reaped.
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path->c_str(), &so.actions, &so.attr, argv.data(), envp.data());
+  if (rc == 0) return static_cast<std::uint32_t>(pid);
+  // The folder was reachable when it was opened; when it is not searchable
+  // now, the change into it is what failed.
+  if (dir && ::faccessat(dir.get(), ".", X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(fmt::format("chdir {}: {}", *launch.cwd, errno_text(rc)));
   }
-  if (n != static_cast<ssize_t>(sizeof failure)) {
-    return std::unexpected(fmt::format("exec {}: the child failed before it started", launch.program));
-  }
-  switch (failure.step) {
-    case kStepChdir:
-      return std::unexpected(fmt::format("chdir {}: {}", *launch.cwd, errno_text(failure.err)));
-    case kStepExec:
-      return std::unexpected(fmt::format("exec {}: {}", launch.program, errno_text(failure.err)));
-    default:
-      return std::unexpected(step_failed("terminal setup", failure.err));
-  }
+  return std::unexpected(fmt::format("exec {}: {}", launch.program, errno_text(rc)));
 }
 
 PtyChild::~PtyChild() {

@@ -4,6 +4,7 @@
 
 #include "platform/child_process.h"
 #include "platform/handle_io.h"
+#include "platform/read_ready.h"
 #include "term/reader.h"
 
 namespace qev::term {
@@ -102,9 +103,11 @@ std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size
   return platform::read_waiting(fd_.get(), buf, size);
 }
 
-std::expected<std::size_t, std::error_code> PtyReader::read(
-    char* buf, std::size_t size, const std::function<void()>& before_wait) {
-  return platform::read_waiting(fd_.get(), buf, size, before_wait);
+std::error_code PtyReader::wait_readable() { return platform::wait_readable(fd_.get()); }
+
+std::expected<std::optional<std::size_t>, std::error_code> PtyReader::read_now(char* buf,
+                                                                             std::size_t size) {
+  return platform::read_now(fd_.get(), buf, size);
 }
 
 PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,

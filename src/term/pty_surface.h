@@ -148,10 +148,11 @@ class PtyReader {
   // output (every holder of the slave side has closed it). Interrupted
   // reads are retried.
   std::expected<std::size_t, std::error_code> read(char* buf, std::size_t size);
-  // The same; `before_wait` (when given) runs just before each wait for
-  // output, never when the read finds bytes at once.
-  std::expected<std::size_t, std::error_code> read(char* buf, std::size_t size,
-                                                   const std::function<void()>& before_wait);
+  // The same in two steps, so that no buffer is needed while waiting: waits
+  // until a read can make progress; then reads what is there now (nothing
+  // when another read took it first).
+  std::error_code wait_readable();
+  std::expected<std::optional<std::size_t>, std::error_code> read_now(char* buf, std::size_t size);
 
  private:
   platform::OwnedFd fd_;

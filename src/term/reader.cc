@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <vector>
+#include <memory>
+
+#include "platform/read_ready.h"
 
 namespace qev::term {
 
@@ -91,18 +93,35 @@ void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, Chu
                      std::shared_ptr<ReaderHandle::Shared> shared,
                      std::function<void()> on_idle) {
   try {
-    std::vector<char> buf(kReadBufferSize);
+    // Held only while output comes: a reader that waits (an idle session's)
+    // holds no buffer, and the freed one serves the next reader that wakes.
+    std::unique_ptr<char[]> buf;
     CursorScan scan = new_cursor_scan();
     while (!shared->stop.load(std::memory_order_relaxed)) {
-      auto n = reader.read(buf.data(), buf.size(), on_idle);
-      if (!n || *n == 0) break;
-      std::string_view chunk(buf.data(), *n);
+      if (!buf) {
+        // About to wait for output: whatever was queued goes out now.
+        if (on_idle) on_idle();
+        if (reader.wait_readable()) break;
+        buf = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+      } else if (on_idle && platform::read_now_waits()) {
+        // Where a read cannot tell "nothing yet" from waiting, every read
+        // may wait.
+        on_idle();
+      }
+      auto n = reader.read_now(buf.get(), kReadBufferSize);
+      if (!n) break;
+      if (!*n) {
+        buf.reset();
+        continue;
+      }
+      if (**n == 0) break;
+      std::string_view chunk(buf.get(), **n);
       if (std::uint64_t k = count_cursor_queries(scan, chunk); k > 0) {
         answer_queries(*writer, k);
         shared->queries_answered.fetch_add(k, std::memory_order_relaxed);
       }
       sink(chunk);
-      shared->bytes_read.fetch_add(*n, std::memory_order_relaxed);
+      shared->bytes_read.fetch_add(**n, std::memory_order_relaxed);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pty reader thread failed: %s\n", e.what());

@@ -91,7 +91,9 @@ void answer_queries(LockedWriter& writer, std::uint64_t k);
 // The reader thread's body: read up to 8192 bytes, answer every completed
 // query with kCursorAnswer (answer_queries), then hand the chunk to the sink
 // (never while holding the lock). Ends at end of output
-// or on a read failure other than an interruption, silently.
+// or on a read failure other than an interruption, silently. The 8192-byte
+// buffer is held only while output comes: while the terminal has nothing to
+// read, the thread waits without one.
 void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,
                      std::shared_ptr<ReaderHandle::Shared> shared,
                      std::function<void()> on_idle = {});

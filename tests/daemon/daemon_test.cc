@@ -1,6 +1,9 @@
 // Two qev-daemon processes on one machine, each with its own home folder,
 // driven by clients through the protocol.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "daemon/args.h"
 #include "daemon/daemon_fixture.h"
@@ -117,6 +120,24 @@ TEST(Daemon, WithoutNetworkAnswersNetDisabled) {
   err = c.next_of("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->payload["message"], "net disabled");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Daemon, RaisesItsDescriptorLimitForItsSessions) {
+  // Started with a low soft limit, which the daemon raises to the hard one;
+  // its programs inherit that.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Daemon d({"--no-net", "--log", "-"});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(d.ready_line().empty());
+  Client c(d.name());
+  uint64_t sid = c.spawn({"/bin/sh", "-c", "echo \"nofile <$(ulimit -Sn)>\""});
+  ASSERT_NE(sid, 0u) << c.last_error();
+  EXPECT_TRUE(c.wait_output(sid, "nofile <" + std::to_string(saved.rlim_max) + ">"));
   EXPECT_EQ(d.stop(), 0);
 }
 

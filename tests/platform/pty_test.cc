@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,16 +62,26 @@ TEST(Pty, ChildLeadsASessionOnTheTerminalWithDefaultSignals) {
   struct sigaction ignore {}, old_pipe;
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  // Opened without close-on-exec, as careless code might.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
   // $$ leads its session and group, and the slave is its controlling
   // terminal (/dev/tty opens only then).
   auto pid = spawn_on_pty_slave(
       pair->slave.get(),
       {"/bin/sh",
        {"-c",
-        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; grep '^SigIgn' /proc/$$/status; "
+        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; grep '^Sig[IB]' /proc/$$/status; "
+        "test -e /proc/$$/fd/" + std::to_string(stray) + " || echo no-stray; "
         "test -t 0 && exec 3</dev/tty && echo has-ctty"},
        {},
        {}});
+  ::close(stray);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(pid) << pid.error();
   pair->slave.reset();
@@ -80,6 +93,8 @@ TEST(Pty, ChildLeadsASessionOnTheTerminalWithDefaultSignals) {
   std::string me = std::to_string(*pid);
   EXPECT_NE(out.find("ids " + me + " " + me), std::string::npos) << out;
   EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("no-stray"), std::string::npos) << out;
   EXPECT_NE(out.find("has-ctty"), std::string::npos) << out;
 }
 
@@ -112,6 +127,20 @@ TEST(Pty, FailedStartIsReportedAndReaped) {
   auto bad_exec = spawn_on_pty_slave(pair->slave.get(), {"/dev/null", {}, {}, {}});
   ASSERT_FALSE(bad_exec);
   EXPECT_EQ(bad_exec.error(), "exec /dev/null: Permission denied");
+  auto not_dir = spawn_on_pty_slave(pair->slave.get(), {"/bin/sh", {}, "/dev/null", {}});
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error(), "chdir /dev/null: Not a directory");
+  if (::geteuid() != 0) {
+    // A folder that can be named but not entered: only the change into it,
+    // in the child, finds that out.
+    char dir[] = "/tmp/qev-pty-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(::chmod(dir, 0), 0);
+    auto shut = spawn_on_pty_slave(pair->slave.get(), {"/bin/sh", {}, dir, {}});
+    ::rmdir(dir);
+    ASSERT_FALSE(shut);
+    EXPECT_EQ(shut.error(), std::string("chdir ") + dir + ": Permission denied");
+  }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
