@@ -70,12 +70,14 @@ TEST(Pty, ChildLeadsASessionOnTheTerminalWithDefaultSignals) {
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
   // $$ leads its session and group, and the slave is its controlling
-  // terminal (/dev/tty opens only then).
+  // terminal (/dev/tty opens only then). The signal state is read by grep of
+  // its own, inherited from the shell: the shell blocks every signal for a
+  // moment while it waits for a command, so its own status would show that.
   auto pid = spawn_on_pty_slave(
       pair->slave.get(),
       {"/bin/sh",
        {"-c",
-        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; grep '^Sig[IB]' /proc/$$/status; "
+        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; grep '^Sig[IB]' /proc/self/status; "
         "test -e /proc/$$/fd/" + std::to_string(stray) + " || echo no-stray; "
         "test -t 0 && exec 3</dev/tty && echo has-ctty"},
        {},
