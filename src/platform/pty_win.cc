@@ -193,6 +193,8 @@ std::expected<int, std::error_code> PtyChild::wait() {
     std::lock_guard lock(mu_);
     if (status_) return *status_;
   }
+  // Made from a bare pid (the POSIX form): nothing to wait on here.
+  if (!process_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   // The process handle stays open until the child is dropped, so waiting
   // without the lock is safe and kill_group can run meanwhile.
   if (::WaitForSingleObject(raw(process_), INFINITE) != WAIT_OBJECT_0) {
