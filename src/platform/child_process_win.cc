@@ -135,6 +135,7 @@ void ChildProcess::reap_on_drop() {
 
 std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
   if (exit_code_) return exit_code_;
+  if (!process_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   DWORD r = ::WaitForSingleObject(raw(process_), 0);
   if (r == WAIT_TIMEOUT) return std::nullopt;
   if (r != WAIT_OBJECT_0) return std::unexpected(win::last_error());
@@ -146,6 +147,7 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
 
 std::error_code ChildProcess::kill() {
   if (exit_code_) return {};
+  if (!process_) return std::make_error_code(std::errc::no_such_process);
   // A process that has ended already refuses with access denied.
   if (!::TerminateProcess(raw(process_), kKilledExitCode) &&
       ::WaitForSingleObject(raw(process_), 0) != WAIT_OBJECT_0) {
@@ -156,6 +158,7 @@ std::error_code ChildProcess::kill() {
 
 std::error_code ChildProcess::terminate() {
   if (exit_code_) return {};
+  if (!process_) return std::make_error_code(std::errc::no_such_process);
   if (!::TerminateProcess(raw(process_), kTerminatedExitCode) &&
       ::WaitForSingleObject(raw(process_), 0) != WAIT_OBJECT_0) {
     return win::last_error();
@@ -165,6 +168,7 @@ std::error_code ChildProcess::terminate() {
 
 std::expected<int, std::error_code> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
+  if (!process_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   if (::WaitForSingleObject(raw(process_), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(win::last_error());
   }

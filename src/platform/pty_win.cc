@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "platform/win_util.h"
 
 namespace qev::platform {
@@ -19,7 +17,7 @@ namespace {
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 std::string step_failed(std::string_view step, std::error_code ec) {
-  return fmt::format("{}: {}", step, ec.message());
+  return std::string(step) + ": " + ec.message();
 }
 
 COORD console_size(std::uint16_t rows, std::uint16_t cols) {
@@ -86,7 +84,7 @@ std::expected<std::shared_ptr<PtyChild>, std::string> PtyTerminal::start(const P
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::path(cwd), ec)) {
       if (!ec) ec = win::error_code(ERROR_DIRECTORY);
-      return std::unexpected(fmt::format("chdir {}: {}", *launch.cwd, ec.message()));
+      return std::unexpected("chdir " + *launch.cwd + ": " + ec.message());
     }
   }
 
@@ -128,7 +126,7 @@ std::expected<std::shared_ptr<PtyChild>, std::string> PtyTerminal::start(const P
   if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                         env.data(), launch.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi)) {
-    return std::unexpected(fmt::format("exec {}: {}", launch.program, win::last_error().message()));
+    return std::unexpected("exec " + launch.program + ": " + win::last_error().message());
   }
   OwnedFd process(win::fd_of(pi.hProcess));
   OwnedFd thread(win::fd_of(pi.hThread));
@@ -195,6 +193,8 @@ std::expected<int, std::error_code> PtyChild::wait() {
     std::lock_guard lock(mu_);
     if (status_) return *status_;
   }
+  // Made from a bare pid (the POSIX form): nothing to wait on here.
+  if (!process_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   // The process handle stays open until the child is dropped, so waiting
   // without the lock is safe and kill_group can run meanwhile.
   if (::WaitForSingleObject(raw(process_), INFINITE) != WAIT_OBJECT_0) {

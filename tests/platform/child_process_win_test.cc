@@ -109,6 +109,17 @@ TEST(ChildProcessWin, KillTryWaitExitCodesAndAGoneReader) {
   EXPECT_EQ(write_pipe_until(in.get(), "x", Clock::now() + kDeadline, &written),
             std::errc::broken_pipe);
 
+  // A moved-from child has no process: an error, never a wait on nothing.
+  auto running = ChildProcess::spawn_piped(QEV_TEST_CHILD, {"pid-and-wait"});
+  ASSERT_TRUE(running);
+  ChildProcess moved = std::move(*running);
+  auto gone = running->wait();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), std::errc::no_such_process);
+  EXPECT_EQ(running->kill(), std::errc::no_such_process);
+  EXPECT_FALSE(moved.kill());
+  EXPECT_EQ(moved.wait(), kKilledExitCode);
+
   auto missing = ChildProcess::spawn_piped("qev-no-such-program");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);

@@ -180,6 +180,13 @@ TEST(PtyWin, ResizeReturnsAndFailedStartsAreReported) {
   EXPECT_EQ((*child)->wait(), 0);
   terminal->close_after_exit();
   EXPECT_FALSE(terminal->resize(30, 100));  // closed: nothing to resize
+
+  // A child known only by its pid (the POSIX form) cannot be waited for
+  // here: an error, not a wait on nothing.
+  PtyChild bare((*child)->pid());
+  auto waited = bare.wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), std::errc::no_such_process);
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/file_ops.h"
 #include "platform/pty.h"
 #include "term/pty_surface.h"
@@ -65,7 +63,10 @@ class Collected {
 
 std::string hex(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (unsigned char c : bytes) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 0xf];
+  }
   return out;
 }
 
