@@ -59,6 +59,9 @@ TEST(Pty, OpensACanonicalEchoingPairAtItsSize) {
 TEST(Pty, ChildLeadsASessionOnTheTerminalWithDefaultSignals) {
   auto pair = open_pty(24, 80);
   ASSERT_TRUE(pair);
+  // Opened without close-on-exec, as careless code might.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
   struct sigaction ignore {}, old_pipe;
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
@@ -66,20 +69,18 @@ TEST(Pty, ChildLeadsASessionOnTheTerminalWithDefaultSignals) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  // Opened without close-on-exec, as careless code might.
-  int stray = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 3);
   // $$ leads its session and group, and the slave is its controlling
-  // terminal (/dev/tty opens only then). The signal state is read by grep of
-  // its own, inherited from the shell: the shell blocks every signal for a
-  // moment while it waits for a command, so its own status would show that.
+  // terminal (/dev/tty opens only then). The signal state is read by grep,
+  // which the shell becomes: the shell's own mask would not do, since it
+  // blocks every signal for a moment while it starts a command.
   auto pid = spawn_on_pty_slave(
       pair->slave.get(),
       {"/bin/sh",
        {"-c",
-        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; grep '^Sig[IB]' /proc/self/status; "
+        "echo \"ids $(cut -d' ' -f5,6 /proc/$$/stat)\"; "
         "test -e /proc/$$/fd/" + std::to_string(stray) + " || echo no-stray; "
-        "test -t 0 && exec 3</dev/tty && echo has-ctty"},
+        "test -t 0 && exec 3</dev/tty && echo has-ctty; "
+        "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
        {},
        {}});
   ::close(stray);
