@@ -224,9 +224,12 @@ TEST_F(InjectTest, MissingCommitFaultsToRawInput) {
 
 // A binary that dies mid-injection: the held-back operator input and the
 // endpoint jobs queued behind the injection are typed raw, in that order.
+// It reads the "input" notice of the operator's key before it dies, so that
+// the notice is never written after its end (which would fault the binary
+// for a failed write first, on a machine slow enough to delay the notice).
 TEST_F(InjectTest, QueuedJobsAndHeldInputOutliveADyingBinary) {
   ::setenv("QEV_INJECT_COMMIT_DEADLINE_MS", "600000", 1);
-  auto bin = translator(std::string(kWaitForGo) + "exit 0");
+  auto bin = translator(std::string(kWaitForGo) + "read -r line; exit 0");
   Client c(name_);
   uint64_t sid = c.spawn({"/bin/cat"}, {{"endpoint", "ep-d"}, {"translation_binary", bin.string()}});
   ASSERT_NE(sid, 0u);
