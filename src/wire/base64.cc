@@ -65,7 +65,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+namespace {
+
+// The checking decoder: every rule in turn, so that a refused text gets the
+// exact reason. base64_decode gives canonical texts to the fast path below
+// and whatever that path does not take to this one.
+std::expected<std::string, std::string> decode_checked(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Where the padding starts, if any; everything before it must be alphabet.
@@ -111,6 +116,43 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
       size_t last = data_len - 1;
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", in[last], last));
     }
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (pad == 1) o[1] = static_cast<unsigned char>(v >> 8);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  // One pass over a canonical text: a symbol outside the alphabet (padding
+  // in the wrong place too) maps to kBad, whose high bit survives the OR of
+  // a group's four values. Anything unusual goes to the checking decoder.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n % 4 != 0) return decode_checked(text);
+  size_t pad = 0;
+  if (n > 0 && in[n - 1] == '=') pad = in[n - 2] == '=' ? 2 : 1;
+  const size_t whole = pad == 0 ? n : n - 4;  // groups without padding
+  std::string out;
+  out.resize(n / 4 * 3 - pad);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  for (size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    if ((a | b | c | d) & 0x80) return decode_checked(text);
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+    o += 3;
+  }
+  if (pad > 0) {
+    const std::uint32_t a = kDecode[in[whole]], b = kDecode[in[whole + 1]];
+    const std::uint32_t c = pad == 1 ? kDecode[in[whole + 2]] : 0;
+    if ((a | b | c) & 0x80) return decode_checked(text);
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    // The bits past the last whole byte must be zero in canonical text.
+    if ((pad == 2 ? (v & 0xffff) : (v & 0xff)) != 0) return decode_checked(text);
     o[0] = static_cast<unsigned char>(v >> 16);
     if (pad == 1) o[1] = static_cast<unsigned char>(v >> 8);
   }

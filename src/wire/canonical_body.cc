@@ -1,12 +1,39 @@
 #include "wire/canonical_body.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qev::wire {
 namespace {
 
 constexpr size_t kMaxKeys = 16;  // beyond this the general reader's index pays off
+
+// Whether every byte is printable ASCII (0x20..0x7e) other than the
+// backslash. Strings of data (base64 text) are long, so eight bytes are
+// tested at a time: a byte below 0x20, above 0x7e or equal to 0x5c sets the
+// high bit of its lane in `bad`.
+bool printable_without_escapes(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  size_t i = 0;
+  std::uint64_t bad = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t below = (w - kOnes * 0x20) & ~w;  // a lane below 0x20
+    const std::uint64_t above = w + kOnes * 0x01;          // a lane above 0x7e (or a carry from one)
+    const std::uint64_t slash = w ^ (kOnes * 0x5c);
+    const std::uint64_t is_slash = (slash - kOnes) & ~slash;  // a lane equal to 0x5c
+    bad |= below | above | w | is_slash;
+  }
+  if (bad & kHigh) return false;
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
 
 class Scanner {
  public:
@@ -41,14 +68,13 @@ class Scanner {
   // A string of printable ASCII without escapes.
   std::optional<std::string_view> plain_string() {
     if (peek() != '"') return std::nullopt;
-    size_t start = ++i_;
-    while (i_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') return s_.substr(start, i_++ - start);
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-      ++i_;
-    }
-    return std::nullopt;
+    const size_t start = ++i_;
+    const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
+    if (!quote) return std::nullopt;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - s_.data());
+    if (!printable_without_escapes(s_.substr(start, end - start))) return std::nullopt;
+    i_ = end + 1;
+    return s_.substr(start, end - start);
   }
 
  private:

@@ -49,6 +49,12 @@ TEST(Base64, RefusesAnythingButCanonicalText) {
       {"aGk=\n", "Invalid symbol 10, offset 4."},
       {"aG-_", "Invalid symbol 45, offset 2."},    // URL-safe alphabet
       {"Zm9v\xc3\xa9", "Invalid symbol 195, offset 4."},
+      // The same faults after whole groups, and in the last group of a long text.
+      {"aGkhaGkhaG k", "Invalid symbol 32, offset 10."},
+      {"aGkhaG==aGkh", "Invalid symbol 61, offset 6."},
+      {"aGkhaGkhaGl=", "Invalid last symbol 108, offset 10."},
+      {"aGkhaGkh=Gk=", "Invalid symbol 61, offset 8."},
+      {"aGkhaGkha===", "Invalid padding"},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
