@@ -1,7 +1,13 @@
 #include "wire/canonical_body.h"
 
 #include <cstdint>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QEV_CANONICAL_SSE2 1
+#endif
 #include <limits>
 
 namespace qev::wire {
@@ -69,10 +75,36 @@ class Scanner {
   std::optional<std::string_view> plain_string() {
     if (peek() != '"') return std::nullopt;
     const size_t start = ++i_;
-    const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
-    if (!quote) return std::nullopt;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - s_.data());
-    if (!printable_without_escapes(s_.substr(start, end - start))) return std::nullopt;
+    size_t end = start;
+#ifdef QEV_CANONICAL_SSE2
+    // Sixteen bytes at a time: the closing quote, and anything before it
+    // that is not printable ASCII or is a backslash (signed, the bytes from
+    // 0x80 up are below 0x20 too).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end + 16 <= s_.size(); end += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + end));
+      const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(c, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(c, del), _mm_cmpeq_epi8(c, backslash)));
+      const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, quote)));
+      const unsigned odds = static_cast<unsigned>(_mm_movemask_epi8(odd));
+      if (quotes != 0) {
+        const unsigned at = static_cast<unsigned>(std::countr_zero(quotes));
+        if (odds & ((1u << at) - 1)) return std::nullopt;
+        end += at;
+        i_ = end + 1;
+        return s_.substr(start, end - start);
+      }
+      if (odds != 0) return std::nullopt;
+    }
+#endif
+    const size_t checked = end;
+    const void* quote_at = std::memchr(s_.data() + end, '"', s_.size() - end);
+    if (!quote_at) return std::nullopt;
+    end = static_cast<size_t>(static_cast<const char*>(quote_at) - s_.data());
+    if (!printable_without_escapes(s_.substr(checked, end - checked))) return std::nullopt;
     i_ = end + 1;
     return s_.substr(start, end - start);
   }

@@ -33,6 +33,45 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
   }
 }
 
+// Long texts are decoded many symbols at a time: each of the 256 byte
+// values, in each place of such a text, is taken or refused as one symbol
+// by itself would be.
+TEST(Base64, EveryByteInEveryPlaceOfALongText) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base(64, 'A');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = alphabet[(i * 7 + 3) % 64];
+  // Six bits per symbol, most significant first.
+  auto reference = [&](const std::string& text) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+      acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      }
+    }
+    return out;
+  };
+  for (size_t at = 0; at < base.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      if (b == '=' && at + 2 >= base.size()) continue;  // padding: the table below
+      std::string text = base;
+      text[at] = static_cast<char>(b);
+      auto r = base64_decode(text);
+      if (alphabet.find(static_cast<char>(b)) != std::string::npos) {
+        ASSERT_TRUE(r) << "byte " << b << " at " << at;
+        ASSERT_EQ(*r, reference(text)) << "byte " << b << " at " << at;
+      } else {
+        ASSERT_FALSE(r) << "byte " << b << " at " << at;
+        ASSERT_EQ(r.error(), "Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(at) + ".");
+      }
+    }
+  }
+}
+
 TEST(Base64, RefusesAnythingButCanonicalText) {
   struct Case {
     std::string text, error;

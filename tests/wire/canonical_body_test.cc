@@ -91,13 +91,13 @@ TEST(CanonicalBody, OneUnusualByteInALongStringStepsAside) {
   const std::string tail = R"("}})";
   EXPECT_EQ(fast(head + printable + tail), general(head + printable + tail));
   for (unsigned char odd : {0x00, 0x0a, 0x1f, 0x5c, 0x7f, 0x80, 0xc3, 0xff}) {
-    for (size_t at = 0; at < 20; ++at) {
-      std::string text = printable.substr(0, 20);
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = printable.substr(0, 40);
       text[at] = static_cast<char>(odd);
       if (odd == 0x5c) text.insert(at + 1, "n");  // a valid escape
       SCOPED_TRACE(testing::Message() << "byte " << int{odd} << " at " << at);
       EXPECT_EQ(fast(head + text + tail), "fallback");
-      std::string beside = printable.substr(0, 20);
+      std::string beside = printable.substr(0, 40);
       beside[at] = odd == 0x7f ? 0x7e : 0x20;  // the edges of the range stay fast
       EXPECT_EQ(fast(head + beside + tail), general(head + beside + tail));
     }
