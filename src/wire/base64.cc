@@ -88,6 +88,38 @@ __attribute__((target("ssse3"))) size_t decode_blocks_ssse3(const unsigned char*
   return i;
 }
 
+// Twelve bytes to sixteen symbols at a time with SSSE3 (Muła's encoder):
+// the bytes of each group of three are spread over a 32-bit lane, the four
+// 6-bit values cut out by multiplies, and each value mapped to its symbol
+// by adding the offset of its range. Loads 16 bytes per 12 taken, so it
+// stops 4 bytes early; the bytes taken, a multiple of 12.
+__attribute__((target("ssse3"))) size_t encode_blocks_ssse3(const unsigned char* in, size_t n, char* out) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i mask_ac = _mm_set1_epi32(0x0fc0fc00);
+  const __m128i mul_ac = _mm_set1_epi32(0x04000040);
+  const __m128i mask_bd = _mm_set1_epi32(0x003f03f0);
+  const __m128i mul_bd = _mm_set1_epi32(0x01000010);
+  const __m128i fifty_one = _mm_set1_epi8(51);
+  const __m128i twenty_six = _mm_set1_epi8(26);
+  const __m128i thirteen = _mm_set1_epi8(13);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    const __m128i bytes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(bytes, mask_ac), mul_ac);
+    const __m128i bd = _mm_mullo_epi16(_mm_and_si128(bytes, mask_bd), mul_bd);
+    const __m128i values = _mm_or_si128(ac, bd);
+    // 0..25 -> 13, 26..51 -> 0, 52..63 -> 1..12: the place of its offset.
+    __m128i range = _mm_subs_epu8(values, fifty_one);
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(twenty_six, values), thirteen));
+    const __m128i symbols = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), symbols);
+    out += 16;
+  }
+  return i;
+}
+
 bool have_ssse3() {
   static const bool have = __builtin_cpu_supports("ssse3");
   return have;
@@ -96,6 +128,12 @@ bool have_ssse3() {
 
 void encode_into(char* out, const unsigned char* in, size_t n) {
   size_t i = 0;
+#ifdef QEV_BASE64_SSSE3
+  if (n >= 16 && have_ssse3()) {
+    i = encode_blocks_ssse3(in, n, out);
+    out += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(out, kPairs[v >> 12].data(), 2);

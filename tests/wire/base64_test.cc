@@ -72,6 +72,37 @@ TEST(Base64, EveryByteInEveryPlaceOfALongText) {
   }
 }
 
+// And encoded many bytes at a time: each byte value in each place of a
+// long input gives the symbols that six bits at a time give.
+TEST(Base64, EncodesEveryByteInEveryPlaceOfALongInput) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](const std::string& bytes) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(alphabet[(acc >> bits) & 63]);
+      }
+    }
+    if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+  };
+  std::string base(50, '\0');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 37 + 11);
+  for (size_t at = 0; at < base.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes = base;
+      bytes[at] = static_cast<char>(b);
+      ASSERT_EQ(base64_encode(bytes), reference(bytes)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(Base64, RefusesAnythingButCanonicalText) {
   struct Case {
     std::string text, error;
