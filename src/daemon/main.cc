@@ -30,6 +30,7 @@
 #include "nethost/local_state.h"
 #include "pairing/join.h"
 #include "platform/descriptor_limit.h"
+#include "platform/memory.h"
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
 #include "store/home.h"
@@ -37,6 +38,10 @@
 namespace {
 
 using namespace qev;
+
+// Freed memory the allocator keeps per heap: a few frames' worth of the
+// buffers every stream chunk and client frame passes through.
+constexpr std::size_t kKeptFreedMemory = 8u << 20;
 
 int fail(int code, const std::string& text) {
   std::fprintf(stderr, "qev-daemon: %s\n", text.c_str());
@@ -47,6 +52,7 @@ int fail(int code, const std::string& text) {
 
 int main(int argc, char** argv) {
   platform::hold_termination_requests();
+  platform::keep_freed_memory(kKeptFreedMemory);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = daemon::parse_args(args);
   if (!parsed) {

@@ -62,29 +62,24 @@ NetPresenceEvent copy_presence_event(const NetPresenceEvent& event) {
   return NetPresenceEvent{event.seq, event.kind, event.conn_id, event.remote_id_hex};
 }
 
-std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
-                                                        std::string_view bytes) {
-  std::string frame;
-  auto done = encode_output_frame_into(frame, session_id, seq, bytes);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return frame;
-}
+namespace {
 
-std::expected<void, IoError> encode_output_frame_into(std::string& frame, std::uint64_t session_id,
-                                                      std::uint64_t seq, std::string_view bytes) {
-  constexpr std::string_view kHead =
-      R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+// The frame {"protocol_version":1,"kind":KIND,"payload":{ID_KEY:id,"seq":seq,
+// "data_b64":base64(bytes)}} written directly over what `frame` held. `head`
+// is everything up to the id's digits; base64 text never needs escaping.
+std::expected<void, IoError> encode_chunk_frame_into(std::string& frame, std::string_view head, std::uint64_t id,
+                                                     std::uint64_t seq, std::string_view bytes) {
   constexpr std::string_view kSeq = R"(,"seq":)";
   constexpr std::string_view kData = R"(,"data_b64":")";
   constexpr std::string_view kTail = R"("}})";
-  static_assert(PROTOCOL_VERSION == 1, "the head above spells the version");
+  static_assert(PROTOCOL_VERSION == 1, "the heads spell the version");
 
   char ids[2][24];
-  auto id_end = std::to_chars(ids[0], ids[0] + sizeof ids[0], session_id).ptr;
+  auto id_end = std::to_chars(ids[0], ids[0] + sizeof ids[0], id).ptr;
   auto seq_end = std::to_chars(ids[1], ids[1] + sizeof ids[1], seq).ptr;
   std::string_view id_text(ids[0], id_end), seq_text(ids[1], seq_end);
 
-  const size_t body_len = kHead.size() + id_text.size() + kSeq.size() + seq_text.size() +
+  const size_t body_len = head.size() + id_text.size() + kSeq.size() + seq_text.size() +
                           kData.size() + base64_encoded_size(bytes.size()) + kTail.size();
   if (body_len > MAX_FRAME_LEN) {
     return std::unexpected(IoError::invalid_data(fmt::format("frame too large: {} bytes", body_len)));
@@ -95,7 +90,7 @@ std::expected<void, IoError> encode_output_frame_into(std::string& frame, std::u
   frame.push_back(static_cast<char>((body_len >> 16) & 0xff));
   frame.push_back(static_cast<char>((body_len >> 8) & 0xff));
   frame.push_back(static_cast<char>(body_len & 0xff));
-  frame += kHead;
+  frame += head;
   frame += id_text;
   frame += kSeq;
   frame += seq_text;
@@ -103,6 +98,33 @@ std::expected<void, IoError> encode_output_frame_into(std::string& frame, std::u
   base64_append(frame, bytes);
   frame += kTail;
   return {};
+}
+
+constexpr std::string_view kOutputHead = R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+constexpr std::string_view kStreamDataHead =
+    R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
+
+}  // namespace
+
+std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                                                        std::string_view bytes) {
+  std::string frame;
+  auto done = encode_output_frame_into(frame, session_id, seq, bytes);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return frame;
+}
+
+std::expected<void, IoError> encode_output_frame_into(std::string& frame, std::uint64_t session_id,
+                                                      std::uint64_t seq, std::string_view bytes) {
+  return encode_chunk_frame_into(frame, kOutputHead, session_id, seq, bytes);
+}
+
+std::expected<std::string, IoError> encode_net_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                                 std::string_view bytes) {
+  std::string frame;
+  auto done = encode_chunk_frame_into(frame, kStreamDataHead, stream_id, seq, bytes);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return frame;
 }
 
 }  // namespace qev::wire

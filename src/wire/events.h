@@ -42,5 +42,9 @@ std::expected<std::string, IoError> encode_output_frame(std::uint64_t session_id
 // The same frame, written over what `out` held (its buffer is used again).
 std::expected<void, IoError> encode_output_frame_into(std::string& out, std::uint64_t session_id,
                                                       std::uint64_t seq, std::string_view bytes);
+// The same for net_stream_data_envelope(stream_id, seq, bytes): the network
+// host writes one per stream chunk.
+std::expected<std::string, IoError> encode_net_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                                 std::string_view bytes);
 
 }  // namespace qev::wire

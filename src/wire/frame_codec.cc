@@ -70,7 +70,10 @@ std::expected<Envelope, IoError> read_frame(Reader& in) {
                (size_t{static_cast<unsigned char>(header[2])} << 8) |
                size_t{static_cast<unsigned char>(header[3])};
   if (len > MAX_FRAME_LEN) return std::unexpected(too_large(len));
-  std::string body(len, '\0');
+  std::string body;
+  // Without zero-filling first: the read fills it or the body is dropped.
+  // (g++ 12's library hands the callback the capacity: return our length.)
+  body.resize_and_overwrite(len, [len](char*, size_t) { return len; });
   if (auto st = read_exact(in, body); !st) return std::unexpected(std::move(st.error()));
   return decode_body(body);
 }

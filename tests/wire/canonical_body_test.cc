@@ -79,6 +79,31 @@ TEST(CanonicalBody, AgreesWithTheGeneralReaderOrStepsAside) {
   }
 }
 
+// Long strings are checked eight bytes at a time: one byte that needs the
+// general reader, at any position and with any neighbours, still sends the
+// body there.
+TEST(CanonicalBody, OneUnusualByteInALongStringStepsAside) {
+  std::string printable;
+  for (int c = 0x20; c <= 0x7e; ++c) {
+    if (c != '"' && c != '\\') printable.push_back(static_cast<char>(c));
+  }
+  const std::string head = R"({"protocol_version":1,"kind":"x","payload":{"a":")";
+  const std::string tail = R"("}})";
+  EXPECT_EQ(fast(head + printable + tail), general(head + printable + tail));
+  for (unsigned char odd : {0x00, 0x0a, 0x1f, 0x5c, 0x7f, 0x80, 0xc3, 0xff}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = printable.substr(0, 40);
+      text[at] = static_cast<char>(odd);
+      if (odd == 0x5c) text.insert(at + 1, "n");  // a valid escape
+      SCOPED_TRACE(testing::Message() << "byte " << int{odd} << " at " << at);
+      EXPECT_EQ(fast(head + text + tail), "fallback");
+      std::string beside = printable.substr(0, 40);
+      beside[at] = odd == 0x7f ? 0x7e : 0x20;  // the edges of the range stay fast
+      EXPECT_EQ(fast(head + beside + tail), general(head + beside + tail));
+    }
+  }
+}
+
 TEST(CanonicalBody, ManyKeysGoTheGeneralWay) {
   std::string payload;
   for (int i = 0; i < 17; ++i) payload += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);

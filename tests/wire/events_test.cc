@@ -60,7 +60,7 @@ TEST(Events, CopiedPresenceEventIsEqual) {
   EXPECT_EQ(to_json(copy).dump(), to_json(e).dump());
 }
 
-TEST(Events, DirectOutputFrameMatchesTheGeneralEncoder) {
+TEST(Events, DirectChunkFramesMatchTheGeneralEncoder) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   std::string big;
@@ -87,14 +87,25 @@ TEST(Events, DirectOutputFrameMatchesTheGeneralEncoder) {
     EXPECT_EQ(ev.session_id, c.session);
     EXPECT_EQ(ev.seq, c.seq);
     EXPECT_EQ(base64_decode(ev.data_b64).value(), c.bytes);
+
+    auto stream = encode_net_stream_data_frame(c.session, c.seq, c.bytes);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(*stream, encode_frame(net_stream_data_envelope(c.session, c.seq, c.bytes)).value());
+    StringReader stream_in(*stream);
+    auto data = from_json<NetStreamData>(std::move(read_frame(stream_in).value().payload)).value();
+    EXPECT_EQ(data.stream_id, c.session);
+    EXPECT_EQ(data.seq, c.seq);
+    EXPECT_EQ(base64_decode(data.data_b64).value(), c.bytes);
   }
 }
 
-TEST(Events, DirectOutputFrameRefusesAChunkTooLargeForAFrame) {
-  auto r = encode_output_frame(1, 1, std::string(MAX_FRAME_LEN / 4 * 3, 'x'));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoError::Kind::kInvalidData);
-  EXPECT_TRUE(r.error().message.starts_with("frame too large: "));
+TEST(Events, DirectChunkFramesRefuseAChunkTooLargeForAFrame) {
+  const std::string too_big(MAX_FRAME_LEN / 4 * 3, 'x');
+  for (auto r : {encode_output_frame(1, 1, too_big), encode_net_stream_data_frame(1, 1, too_big)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoError::Kind::kInvalidData);
+    EXPECT_TRUE(r.error().message.starts_with("frame too large: "));
+  }
 }
 
 }  // namespace
