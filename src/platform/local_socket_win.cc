@@ -215,6 +215,49 @@ std::expected<size_t, SocketError> LocalStream::read_some(std::span<char> buf) c
   return std::unexpected(os_error(r.error, "read from local socket"));
 }
 
+std::expected<bool, SocketError> LocalStream::wait_readable(std::chrono::milliseconds timeout) const {
+  HANDLE h = win::handle_of(fd_.get());
+  // What read_some takes for the end of the stream is ready at once.
+  auto ended = [](DWORD err) {
+    return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ||
+           err == ERROR_OPERATION_ABORTED;
+  };
+  DWORD avail = 0;
+  if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (ended(err)) return true;
+    return std::unexpected(os_error(err, "wait on local socket"));
+  }
+  if (avail > 0) return true;
+  // A read of no bytes completes when bytes arrive or the other end goes,
+  // and takes nothing from the pipe.
+  OVERLAPPED ov{};
+  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ov.hEvent == nullptr) return std::unexpected(os_error(::GetLastError(), "create event"));
+  char unused = 0;
+  bool timed_out = false;
+  DWORD err = 0;
+  if (!::ReadFile(h, &unused, 0, nullptr, &ov)) {
+    err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      err = 0;
+      DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
+      if (::WaitForSingleObject(ov.hEvent, ms) == WAIT_TIMEOUT) {
+        ::CancelIoEx(h, &ov);
+        timed_out = true;
+      }
+      DWORD n = 0;
+      if (!::GetOverlappedResult(h, &ov, &n, TRUE)) err = ::GetLastError();
+      // Bytes that came just as the wait was given up are ready after all.
+      if (timed_out && err == 0) timed_out = false;
+    }
+  }
+  ::CloseHandle(ov.hEvent);
+  if (timed_out) return false;
+  if (err == 0 || ended(err)) return true;
+  return std::unexpected(os_error(err, "wait on local socket"));
+}
+
 std::expected<size_t, SocketError> LocalStream::write_some(std::string_view bytes) const {
   return write_until(bytes.substr(0, std::min<size_t>(bytes.size(), 1u << 30)),
                      std::chrono::steady_clock::time_point::max());
