@@ -43,6 +43,10 @@ int errno_of(DWORD code) {
     case ERROR_OPERATION_ABORTED: return ECANCELED;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME: return EINVAL;
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
     default: return EIO;
   }
 }
@@ -364,7 +368,11 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
     OwnedFd conn;
     {
       std::lock_guard lock(state_->mu);
-      if (auto ok = wait_connect(win::handle_of(state_->pending.get()), stop); !ok) {
+      HANDLE pending = win::handle_of(state_->pending.get());
+      if (auto ok = wait_connect(pending, stop); !ok) {
+        // A client that came and went before we took it (ERROR_NO_DATA):
+        // the instance is free again for the next one.
+        if (ok.error().code == EPIPE && ::DisconnectNamedPipe(pending)) continue;
         ok.error().message = fmt::format("local socket {}: {}", name_, ok.error().message);
         return std::unexpected(std::move(ok.error()));
       }
@@ -378,6 +386,19 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
     std::fprintf(stderr, "LOCAL_SOCKET_REFUSED: %s: %s\n", name_.c_str(),
                  peer ? fmt::format("peer user {} is not ours", *peer).c_str()
                       : peer.error().message.c_str());
+  }
+}
+
+bool accept_failure_is_transient(const SocketError& error) {
+  switch (error.code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
   }
 }
 
