@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.h"
+#include "platform/path_text.h"
 #include "platform/utf8.h"
 
 namespace qev::broker {
@@ -87,23 +89,13 @@ std::optional<uint64_t> parse_journal_key(std::string_view field) {
 }
 
 std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return std::unexpected(fmt::format("read {}: {}", path.string(), ec.message()));
-    return ReplayResult{};
+  auto file = platform::read_identified_file(path);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return ReplayResult{};
+    return std::unexpected(
+        fmt::format("read {}: {}", platform::path_to_utf8_lossy(path), file.error().message()));
   }
-  std::FILE* in = std::fopen(path.c_str(), "rbe");
-  if (in == nullptr) {
-    return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  }
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
-  bool failed = std::ferror(in) != 0;
-  int err = errno;
-  std::fclose(in);
-  if (failed) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+  std::string& text = file->bytes;
   size_t whole = text.rfind('\n');
   text.resize(whole == std::string::npos ? 0 : whole + 1);
   return replay_journal_lines(text, path);
@@ -121,7 +113,7 @@ std::expected<ReplayResult, std::string> replay_journal_lines(std::string_view t
     auto fields = split_fields(line);
     if (!fields) {
       return std::unexpected(
-          fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+          fmt::format("read {}: stream did not contain valid UTF-8", platform::path_to_utf8_lossy(path)));
     }
     if (fields->empty()) continue;
     if ((*fields)[0] == "PENDING") {
@@ -145,7 +137,7 @@ std::expected<std::shared_ptr<EffectJournal>, std::string> EffectJournal::open(
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return std::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
+      return std::unexpected(fmt::format("create {}: {}", platform::path_to_utf8_lossy(parent), ec.message()));
     }
   }
   auto file = platform::AppendFile::open(path);
@@ -158,7 +150,7 @@ std::expected<std::shared_ptr<EffectJournal>, std::string> EffectJournal::open(
   if (lines->cut > 0) {
     std::fputs(fmt::format("EFFECT_JOURNAL: {}: cut off an unfinished last line ({} bytes); "
                            "it is no record\n",
-                           path.string(), lines->cut)
+                           platform::path_to_utf8_lossy(path), lines->cut)
                    .c_str(),
                stderr);
   }
@@ -215,7 +207,7 @@ std::expected<ApplyOutcome, std::string> EffectJournal::apply_once(uint64_t targ
           "EFFECT_JOURNAL: {} ran, but \"DONE {} {}\" could not be written to {} ({}); it counts "
           "as applied in this broker only, and a journal opened on that file later would run it "
           "again\n",
-          effect_kind_name(kind), target, op_id, path_.string(), written.error());
+          effect_kind_name(kind), target, op_id, platform::path_to_utf8_lossy(path_), written.error());
     }
   }
   // A key missing from pending_ now belongs to a session forgotten while the

@@ -10,6 +10,7 @@
 #include "store/epoch.h"
 #include "store/home.h"
 #include "store/machine_id.h"
+#include "store/machine_id_file.h"
 #include "store/peer_addrs.h"
 #include "store/roster.h"
 #include "store/store_lock.h"

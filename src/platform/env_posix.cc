@@ -16,4 +16,22 @@ std::optional<std::string> env_nonempty(std::string_view name) {
   return v;
 }
 
+namespace {
+
+bool usable_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool set_env_var(std::string_view name, std::string_view value) {
+  if (!usable_name(name) || value.find('\0') != std::string_view::npos) return false;
+  return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+bool unset_env_var(std::string_view name) {
+  if (!usable_name(name)) return false;
+  return ::unsetenv(std::string(name).c_str()) == 0;
+}
+
 }  // namespace qev::platform

@@ -19,7 +19,9 @@ std::optional<std::string> env_var(std::string_view name) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
     }
-    if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
+    // A value that is not valid UTF-16 comes out as text that is not valid
+    // UTF-8, which callers that check treat as not valid Unicode.
+    if (n < buf.size()) return win::narrow_wtf8(std::wstring_view(buf.data(), n));
     buf.resize(n);
   }
 }
@@ -28,6 +30,28 @@ std::optional<std::string> env_nonempty(std::string_view name) {
   auto v = env_var(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+bool usable_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+// The UTF-16 environment is the one GetEnvironmentVariableW reads and
+// CreateProcessW passes on; the C runtime's copy (getenv) is not ours.
+bool set_env_var(std::string_view name, std::string_view value) {
+  if (!usable_name(name) || value.find('\0') != std::string_view::npos) return false;
+  return ::SetEnvironmentVariableW(win::widen(name).c_str(), win::widen_wtf8(value).c_str()) != 0;
+}
+
+bool unset_env_var(std::string_view name) {
+  if (!usable_name(name)) return false;
+  // Removing a variable that is not set is no failure.
+  return ::SetEnvironmentVariableW(win::widen(name).c_str(), nullptr) != 0 ||
+         ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
 }  // namespace qev::platform

@@ -26,8 +26,18 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
                                       FileMode mode);
 
-// rename(2): replaces an existing `to`.
+// rename(2): replaces an existing `to`. The error is the system's own
+// (Windows: its error code, not a portable stand-in).
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether a failed rename may succeed when tried again a moment later,
+// because another program has the file open: on Windows the system errors 5
+// (access denied) and 32 (sharing violation) and nothing else the system
+// reports (33, a lock violation, is no rename's business); on POSIX systems
+// EACCES, EPERM, EBUSY and ETXTBSY. A failure of the portable kinds (as a
+// caller may make up one) counts when it is permission denied, operation
+// not permitted, busy or text file busy.
+bool is_transient_rename_error(std::error_code err);
 
 // Renames `from` to `to` only when `to` does not exist; fails with
 // std::errc::file_exists otherwise.

@@ -64,6 +64,11 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
   return {};
 }
 
+bool is_transient_rename_error(std::error_code err) {
+  return err == std::errc::permission_denied || err == std::errc::operation_not_permitted ||
+         err == std::errc::device_or_resource_busy || err == std::errc::text_file_busy;
+}
+
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

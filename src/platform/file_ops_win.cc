@@ -65,12 +65,23 @@ std::error_code write_new_file_synced(const std::filesystem::path& path, std::st
 }
 
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // WRITE_THROUGH: the call returns once the rename is on the device, which
-  // is what flushing the folder does on POSIX.
+  // WRITE_THROUGH matters only for a move across volumes (a copy, flushed
+  // before the call returns); a rename within one folder is made durable by
+  // sync_dir, as on POSIX.
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_file_error();
+    // The system's own code, so that a retry can tell the errors it waits
+    // out from their look-alikes (a lock violation also reads as "busy").
+    return win::last_error();
   }
   return {};
+}
+
+bool is_transient_rename_error(std::error_code err) {
+  if (err.category() == std::system_category()) {
+    return err.value() == ERROR_ACCESS_DENIED || err.value() == ERROR_SHARING_VIOLATION;
+  }
+  return err == std::errc::permission_denied || err == std::errc::operation_not_permitted ||
+         err == std::errc::device_or_resource_busy || err == std::errc::text_file_busy;
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from,
@@ -79,8 +90,20 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   return {};
 }
 
-// Folders cannot be flushed on Windows; renames are written through instead.
-std::error_code sync_dir(const std::filesystem::path&) { return {}; }
+// NTFS flushes a folder's entries through a handle on the folder itself
+// (BACKUP_SEMANTICS opens folders). A file system that cannot refuses; the
+// caller ignores that, as it does on POSIX.
+std::error_code sync_dir(const std::filesystem::path& dir) {
+  g_device_flushes.fetch_add(1, std::memory_order_relaxed);
+  HANDLE h = ::CreateFileW(dir.empty() ? L"." : dir.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_file_error();
+  std::error_code err;
+  if (!::FlushFileBuffers(h)) err = last_file_error();
+  ::CloseHandle(h);
+  return err;
+}
 
 uint64_t device_flush_count() { return g_device_flushes.load(std::memory_order_relaxed); }
 

@@ -43,6 +43,10 @@ int errno_of(DWORD code) {
     case ERROR_OPERATION_ABORTED: return ECANCELED;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME: return EINVAL;
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
     default: return EIO;
   }
 }
@@ -215,6 +219,49 @@ std::expected<size_t, SocketError> LocalStream::read_some(std::span<char> buf) c
   return std::unexpected(os_error(r.error, "read from local socket"));
 }
 
+std::expected<bool, SocketError> LocalStream::wait_readable(std::chrono::milliseconds timeout) const {
+  HANDLE h = win::handle_of(fd_.get());
+  // What read_some takes for the end of the stream is ready at once.
+  auto ended = [](DWORD err) {
+    return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ||
+           err == ERROR_OPERATION_ABORTED;
+  };
+  DWORD avail = 0;
+  if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (ended(err)) return true;
+    return std::unexpected(os_error(err, "wait on local socket"));
+  }
+  if (avail > 0) return true;
+  // A read of no bytes completes when bytes arrive or the other end goes,
+  // and takes nothing from the pipe.
+  OVERLAPPED ov{};
+  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ov.hEvent == nullptr) return std::unexpected(os_error(::GetLastError(), "create event"));
+  char unused = 0;
+  bool timed_out = false;
+  DWORD err = 0;
+  if (!::ReadFile(h, &unused, 0, nullptr, &ov)) {
+    err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      err = 0;
+      DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
+      if (::WaitForSingleObject(ov.hEvent, ms) == WAIT_TIMEOUT) {
+        ::CancelIoEx(h, &ov);
+        timed_out = true;
+      }
+      DWORD n = 0;
+      if (!::GetOverlappedResult(h, &ov, &n, TRUE)) err = ::GetLastError();
+      // Bytes that came just as the wait was given up are ready after all.
+      if (timed_out && err == 0) timed_out = false;
+    }
+  }
+  ::CloseHandle(ov.hEvent);
+  if (timed_out) return false;
+  if (err == 0 || ended(err)) return true;
+  return std::unexpected(os_error(err, "wait on local socket"));
+}
+
 std::expected<size_t, SocketError> LocalStream::write_some(std::string_view bytes) const {
   return write_until(bytes.substr(0, std::min<size_t>(bytes.size(), 1u << 30)),
                      std::chrono::steady_clock::time_point::max());
@@ -321,7 +368,11 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
     OwnedFd conn;
     {
       std::lock_guard lock(state_->mu);
-      if (auto ok = wait_connect(win::handle_of(state_->pending.get()), stop); !ok) {
+      HANDLE pending = win::handle_of(state_->pending.get());
+      if (auto ok = wait_connect(pending, stop); !ok) {
+        // A client that came and went before we took it (ERROR_NO_DATA):
+        // the instance is free again for the next one.
+        if (ok.error().code == EPIPE && ::DisconnectNamedPipe(pending)) continue;
         ok.error().message = fmt::format("local socket {}: {}", name_, ok.error().message);
         return std::unexpected(std::move(ok.error()));
       }
@@ -335,6 +386,19 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
     std::fprintf(stderr, "LOCAL_SOCKET_REFUSED: %s: %s\n", name_.c_str(),
                  peer ? fmt::format("peer user {} is not ours", *peer).c_str()
                       : peer.error().message.c_str());
+  }
+}
+
+bool accept_failure_is_transient(const SocketError& error) {
+  switch (error.code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -17,6 +17,13 @@ std::wstring widen(std::string_view text);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view text);
 
+// The same through the generalized form (WTF-8), for text that need not be
+// valid UTF-16, such as environment values: an unpaired surrogate becomes
+// the three bytes of its code point (which is_valid_utf8 refuses), and
+// widen_wtf8 turns those back into the surrogate. Otherwise as above.
+std::string narrow_wtf8(std::wstring_view text);
+std::wstring widen_wtf8(std::string_view text);
+
 // GetLastError() (or `code`) as a std::error_code of the system category.
 std::error_code last_error();
 std::error_code error_code(DWORD code);

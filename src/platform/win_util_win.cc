@@ -20,6 +20,60 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
+namespace {
+
+bool is_surrogate(wchar_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+bool is_high(wchar_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(wchar_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The length of a surrogate's three-byte form at the start of `text`, or 0.
+size_t surrogate_bytes(std::string_view text) {
+  if (text.size() < 3) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  return b(0) == 0xED && b(1) >= 0xA0 && b(1) <= 0xBF && (b(2) & 0xC0) == 0x80 ? 3 : 0;
+}
+
+}  // namespace
+
+std::string narrow_wtf8(std::wstring_view text) {
+  std::string out;
+  size_t start = 0;  // of the valid run not yet converted
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_surrogate(text[i])) continue;
+    if (is_high(text[i]) && i + 1 < text.size() && is_low(text[i + 1])) {
+      ++i;
+      continue;
+    }
+    out += narrow(text.substr(start, i - start));
+    unsigned u = text[i];
+    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    start = i + 1;
+  }
+  out += narrow(text.substr(start));
+  return out;
+}
+
+std::wstring widen_wtf8(std::string_view text) {
+  std::wstring out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = surrogate_bytes(text.substr(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out += widen(text.substr(start, i - start));
+    auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+    out.push_back(static_cast<wchar_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)));
+    i += n;
+    start = i;
+  }
+  out += widen(text.substr(start));
+  return out;
+}
+
 std::error_code error_code(DWORD code) {
   return {static_cast<int>(code), std::system_category()};
 }

@@ -31,7 +31,7 @@ std::string harness_manifest() {
       "[env.QEV_ENDPOINT_ID]\n"
       "direction = \"inject\"\n"
       "value = \"{{id}}\"\n",
-      kHarnessCommand);
+      harness_command());
 }
 
 }  // namespace

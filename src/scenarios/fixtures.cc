@@ -177,8 +177,9 @@ std::expected<wire::Envelope, wire::IoError> read_one(const Client& client) {
 
 wire::SpawnReq findstr_spawn_req() {
   wire::SpawnReq req;
-  req.program = std::string(kLineFilterProgram);
-  req.args.assign(kLineFilterArgs.begin(), kLineFilterArgs.end());
+  ProgramCall filter = line_filter_call();
+  req.program = std::move(filter.program);
+  req.args = std::move(filter.args);
   req.rows = 24;
   req.cols = 80;
   return req;
@@ -186,8 +187,9 @@ wire::SpawnReq findstr_spawn_req() {
 
 wire::SpawnReq shell_spawn_req(std::string script) {
   wire::SpawnReq req;
-  req.program = std::string(kShellProgram);
-  req.args = {std::string(kShellRunFlag), std::move(script)};
+  ProgramCall shell = shell_call(std::move(script));
+  req.program = std::move(shell.program);
+  req.args = std::move(shell.args);
   req.rows = 24;
   req.cols = 80;
   return req;

@@ -58,7 +58,7 @@ void spawn_env_reaches_child() {
   bool found = false;
   {
     Client client = connect_and_hello(name);
-    wire::SpawnReq req = shell_spawn_req("echo ENVCHECK=$QEV_ENDPOINT_ID");
+    wire::SpawnReq req = shell_spawn_req(echo_variable_script("ENVCHECK", "QEV_ENDPOINT_ID"));
     req.endpoint = "wall-b";
     req.env = {{"QEV_ENDPOINT_ID", "wall-b"}};
     send_record(client, "spawn", req);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/file_ops.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
-#include "platform/utf8.h"
 
 namespace qev::store {
 namespace {
@@ -41,10 +41,10 @@ std::optional<uint32_t> temporary_owner(std::string_view tail) {
 }  // namespace
 
 std::filesystem::path temp_path_stem(const std::filesystem::path& target) {
-  std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name)) name = "epoch";
+  std::string name = platform::path_to_utf8(target.filename()).value_or("epoch");
+  if (name.empty() || name == "." || name == "..") name = "epoch";
   auto tmp = target;
-  tmp.replace_filename(name + ".tmp");
+  tmp.replace_filename(platform::path_from_utf8(name + ".tmp"));
   return tmp;
 }
 
@@ -54,8 +54,8 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
   remove_stale_temporaries(target);
   const bool flushed = options.durability == Durability::kFlushed;
   auto tmp = temp_path_stem(target);
-  tmp += "." + std::to_string(platform::current_process_id()) + "." +
-         std::to_string(g_temp_counter.fetch_add(1));
+  tmp += platform::path_from_utf8("." + std::to_string(platform::current_process_id()) + "." +
+                                   std::to_string(g_temp_counter.fetch_add(1)));
   if (auto err = platform::write_new_file(tmp, content, options.mode, flushed)) {
     return std::unexpected(IoError::from(err));
   }
@@ -71,14 +71,16 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
-  const std::string prefix = temp_path_stem(target).filename().string() + ".";
+  // The stem is valid Unicode (the target's name, or "epoch").
+  const std::string prefix = *platform::path_to_utf8(temp_path_stem(target).filename()) + ".";
   const uint32_t self = platform::current_process_id();
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    // Names that are not valid Unicode are no temporaries of ours.
+    const std::string name = platform::path_to_utf8(it->path().filename()).value_or("");
     if (!name.starts_with(prefix)) continue;
     auto owner = temporary_owner(std::string_view(name).substr(prefix.size()));
     if (!owner || *owner == self || platform::process_alive(*owner)) continue;
@@ -100,8 +102,7 @@ std::error_code rename_with_retry(int limit, const std::filesystem::path& from,
 }
 
 bool is_retryable_rename_error(std::error_code err) {
-  return err == std::errc::permission_denied || err == std::errc::operation_not_permitted ||
-         err == std::errc::device_or_resource_busy || err == std::errc::text_file_busy;
+  return platform::is_transient_rename_error(err);
 }
 
 std::chrono::milliseconds rename_backoff(int failures) {

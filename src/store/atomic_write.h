@@ -68,8 +68,9 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 std::error_code rename_with_retry(int limit, const std::filesystem::path& from,
                                   const std::filesystem::path& to, const RenameFn& rename = {});
 
-// Access denied, permission denied and the POSIX form of a sharing
-// violation (the file is busy).
+// Access denied and a sharing violation (on POSIX systems: permission
+// denied, not permitted, busy), or a made-up failure of those kinds: see
+// platform::is_transient_rename_error.
 bool is_retryable_rename_error(std::error_code err);
 
 // min(2 * failures, 50) milliseconds.

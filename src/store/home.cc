@@ -4,6 +4,7 @@
 
 #include "platform/data_home.h"
 #include "platform/env.h"
+#include "platform/path_text.h"
 #include "platform/utf8.h"
 
 namespace qev::store {
@@ -37,13 +38,13 @@ IoError bad_name(std::string_view name) {
 }  // namespace
 
 std::expected<Path, IoError> home_dir() {
-  if (auto v = env_text("QEV_HOME"); v && !v->empty()) return Path(*v);
+  if (auto v = env_text("QEV_HOME"); v && !v->empty()) return platform::path_from_utf8(*v);
   return default_home_dir();
 }
 
 std::expected<Path, IoError> default_home_dir() {
-  if (auto v = env_text("LOCALAPPDATA"); v && !v->empty()) return Path(*v) / "qev-core";
-  if (auto v = env_text("USERPROFILE")) return Path(*v) / "AppData" / "Local" / "qev-core";
+  if (auto v = env_text("LOCALAPPDATA"); v && !v->empty()) return platform::path_from_utf8(*v) / "qev-core";
+  if (auto v = env_text("USERPROFILE")) return platform::path_from_utf8(*v) / "AppData" / "Local" / "qev-core";
   if (auto p = platform::user_data_home()) return *p;
   return std::unexpected(
       IoError::with_text(std::errc::no_such_file_or_directory, std::string(kNoHomeText)));
@@ -116,12 +117,14 @@ std::expected<Path, IoError> identity_folder_in(const Path& parent, std::string_
                                                 std::optional<std::string_view> base) {
   if (!usable_folder_name(name)) return std::unexpected(bad_name(name));
   IdentityKind kind = identity_kind(name);
-  if (kind == IdentityKind::kPlain) return parent / name;
+  // Names are UTF-8 text; a path keeps the system's own form.
+  const Path leaf = platform::path_from_utf8(name);
+  if (kind == IdentityKind::kPlain) return parent / leaf;
   std::optional<std::string> chosen =
       base ? std::optional<std::string>(std::string(*base)) : base_identity_name(name, kind);
-  if (!chosen) return parent / name;
+  if (!chosen) return parent / leaf;
   if (!usable_folder_name(*chosen)) return std::unexpected(bad_name(*chosen));
-  return parent / *chosen / "nested" / name;
+  return parent / platform::path_from_utf8(*chosen) / "nested" / leaf;
 }
 
 }  // namespace qev::store

@@ -1,6 +1,8 @@
 // The machine id (64 lowercase hex digits, stable across runs) and the
 // machine label (the computer's name) that peers know this machine by.
-// Nothing is cached: every call reads its sources again.
+// Nothing is cached: every call reads its sources again. The machine id as
+// a whole, which falls back on a source id of its own making, is in
+// store/machine_id_file.h.
 #pragma once
 
 #include <filesystem>
@@ -10,20 +12,12 @@
 
 namespace qev::store {
 
-// derive_machine_id of read_machine_guid, else of machine_id_file; nothing
-// only when neither gives a source id.
-std::optional<std::string> local_machine_id();
-
 // The operating system's installation id, trimmed; nothing when it cannot
-// be read or is blank.
+// be read or is blank. Windows: the registry value MachineGuid; Linux:
+// /etc/machine-id.
 std::optional<std::string> read_machine_guid();
+// The same from a file (Linux; Windows reads the registry whatever `path`).
 std::optional<std::string> read_machine_guid_from(const std::filesystem::path& path);
-
-// The source id kept in <home>/identity/machine-id. A missing or blank file
-// gets a new random id (written without a line break, mode 0600); a file
-// that exists but cannot be read now gives nothing and is left alone.
-std::optional<std::string> machine_id_file();
-std::optional<std::string> machine_id_file_at(const std::filesystem::path& path);
 
 // SHA-256 of "qev-machine-id:" followed by the trimmed source id, in hex.
 std::string derive_machine_id(std::string_view source_id);

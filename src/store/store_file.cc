@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/file_ops.h"
+#include "platform/path_text.h"
 #include "store/atomic_write.h"
 
 namespace qev::store {
@@ -27,10 +28,10 @@ std::expected<std::optional<Json>, IoError> load_store_document(
     if (!file) {
       if (file.error() == std::errc::no_such_file_or_directory) return std::nullopt;
       say(fmt::format("store: {} cannot be read: {}; left as it is, and not saved over\n",
-                      path.string(), file.error().message()));
+                      platform::path_to_utf8_lossy(path), file.error().message()));
       return std::unexpected(IoError{
           file.error(),
-          fmt::format("{} cannot be read: {}", path.string(), file.error().message())});
+          fmt::format("{} cannot be read: {}", platform::path_to_utf8_lossy(path), file.error().message())});
     }
     std::string reason;
     auto doc = parse_store_json(file->bytes, record_at);
@@ -49,22 +50,22 @@ std::expected<std::optional<Json>, IoError> load_store_document(
       case SetAside::kFailed:
         return std::unexpected(IoError::with_text(
             std::errc::io_error,
-            fmt::format("{} {} and could not be set aside", path.string(), reason)));
+            fmt::format("{} {} and could not be set aside", platform::path_to_utf8_lossy(path), reason)));
     }
   }
   say(fmt::format("store: {} kept changing while it was read; left as it is, and not saved "
                   "over\n",
-                  path.string()));
+                  platform::path_to_utf8_lossy(path)));
   return std::unexpected(IoError::with_text(
       std::errc::resource_unavailable_try_again,
-      fmt::format("{} kept changing while it was read", path.string())));
+      fmt::format("{} kept changing while it was read", platform::path_to_utf8_lossy(path))));
 }
 
 IoError unread_store_error(const std::filesystem::path& path) {
   return IoError::with_text(
       std::errc::operation_canceled,
       fmt::format("{} was not read when this store was loaded; not saving over it",
-                  path.string()));
+                  platform::path_to_utf8_lossy(path)));
 }
 
 SetAside set_aside_damaged(const std::filesystem::path& path,
@@ -88,15 +89,15 @@ SetAside set_aside_damaged(const std::filesystem::path& path,
     if (n > 0) aside += fmt::format(".{}", n);
     err = platform::rename_no_replace(path, aside);
     if (!err) {
-      say(fmt::format("store: {} {}; kept as {} and read as empty\n", path.string(), reason,
-                      aside.string()));
+      say(fmt::format("store: {} {}; kept as {} and read as empty\n", platform::path_to_utf8_lossy(path), reason,
+                      platform::path_to_utf8_lossy(aside)));
       return SetAside::kDone;
     }
     if (err != std::errc::file_exists) break;
   }
   say(fmt::format("store: {} {}, and it could not be set aside: {}; left as it is, and not saved "
                   "over\n",
-                  path.string(), reason, err.message()));
+                  platform::path_to_utf8_lossy(path), reason, err.message()));
   return SetAside::kFailed;
 }
 

@@ -14,6 +14,7 @@
 #include "pairing/pairing_test_util.h"
 #include "pairing/rendezvous.h"
 #include "store/machine_id.h"
+#include "store/machine_id_file.h"
 #include "store/peer_addrs.h"
 #include "store/roster.h"
 #include "store/subnet.h"

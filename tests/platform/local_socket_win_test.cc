@@ -132,6 +132,44 @@ TEST(NamedPipe, EndOfStreamShutdownAndBadNames) {
   EXPECT_FALSE(listener->accept());
 }
 
+// Waiting with a deadline takes nothing from the pipe: it answers false
+// when the time runs out, true once bytes are there (which a read then
+// gets, all of them) and true at the end of the stream (which a read then
+// reports).
+TEST(NamedPipe, WaitingForBytesWithADeadline) {
+  auto pair = LocalStream::pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto& [server, client] = *pair;
+  for (const LocalStream* s : {&server, &client}) {
+    auto start = std::chrono::steady_clock::now();
+    auto idle = s->wait_readable(std::chrono::milliseconds(30));
+    ASSERT_TRUE(idle) << idle.error().message;
+    EXPECT_FALSE(*idle);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+    EXPECT_EQ(s->wait_readable(std::chrono::milliseconds(0)).value_or(true), false);
+  }
+  // Bytes written while a wait is under way end it.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return server.wait_readable(std::chrono::seconds(30)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(client.write_all("abc"));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().value_or(false), true);
+  EXPECT_EQ(server.wait_readable(std::chrono::milliseconds(0)).value_or(false), true);
+  EXPECT_EQ(read_exactly(server, 3), "abc");
+  // The other end going ends a wait too.
+  waiting = std::async(std::launch::async,
+                       [&] { return server.wait_readable(std::chrono::seconds(30)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  client = LocalStream();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().value_or(false), true);
+  char buf[4];
+  auto end = server.read_some(buf);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, 0u);
+}
+
 TEST(NamedPipe, ShutdownOfTheServerEndWakesItsReaderAndEndsTheClient) {
   auto pair = LocalStream::pair();
   ASSERT_TRUE(pair) << pair.error().message;

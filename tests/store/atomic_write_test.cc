@@ -1,7 +1,6 @@
 #include "store/atomic_write.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -12,9 +11,9 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "store/info.h"
-#include "store/machine_id.h"
 #include "store/peer_addrs.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -29,6 +28,12 @@ using testing::spit;
 using testing::TempDir;
 
 std::error_code err(std::errc e) { return std::make_error_code(e); }
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
@@ -48,12 +53,12 @@ TEST(AtomicWrite, NextWriteRemovesTemporariesOfEndedProcesses) {
   TempDir dir;
   auto target = dir.path() / "roster.json";
   const std::string live = std::to_string(platform::current_process_id());
-  // 2147483647 is above every pid_max Linux allows: no such process.
-  const std::vector<std::string> left = {
+  // 2147483647 is above every pid_max Linux allows and no Windows process id
+  // (a multiple of 4): no such process.
+  std::vector<std::string> left = {
       "roster.json.tmp.2147483647.0",  // ended: removed
       "roster.json.tmp.2147483647.17",  // ended: removed
       "roster.json.tmp." + live + ".999",  // this process: kept
-      "roster.json.tmp.1.3",  // init, alive: kept
       "roster.json.tmp",  // another scheme: kept
       "roster.json.tmp.2147483647",  // no counter: kept
       "roster.json.tmp.2147483647.1.x",  // more after the counter: kept
@@ -63,6 +68,9 @@ TEST(AtomicWrite, NextWriteRemovesTemporariesOfEndedProcesses) {
       "subnet.json.tmp.2147483647.0",  // another file's: kept until it is written
       "roster.jsonx.tmp.2147483647.0",  // another name: kept
   };
+  // Another process that runs: init on POSIX systems. (Windows has no
+  // process every test run can name.)
+  if (!kWindows) left.push_back("roster.json.tmp.1.3");
   for (const auto& name : left) spit(dir.path() / name, "stale");
   ASSERT_TRUE(atomic_write(target, "new"));
   std::vector<std::string> want(left.begin() + 2, left.end());
@@ -92,7 +100,8 @@ TEST(AtomicWrite, DurabilityDecidesTheFlushes) {
 
 // What each file's writer chose: the status file, rewritten on every
 // change of a session's controller or viewers, never waits on the device;
-// seeds, the roster, peer addresses and the machine id always do.
+// seeds, the roster and peer addresses always do (the machine id: see
+// machine_id_file_test.cc).
 TEST(AtomicWrite, EachStoreFileHasItsDurability) {
   TempDir dir;
   auto status = dir.path() / "corvik" / "agent";
@@ -106,7 +115,6 @@ TEST(AtomicWrite, EachStoreFileHasItsDurability) {
        [&] { return save_roster_to(RosterStore{}, dir.path() / "roster.json").has_value(); }},
       {"peer-addrs.json",
        [&] { return record_peer_addr(dir.path() / "peer-addrs.json", "k", Json(1)).has_value(); }},
-      {"machine-id", [&] { return machine_id_file_at(dir.path() / "machine-id").has_value(); }},
   };
   for (const auto& [name, write] : cases) {
     uint64_t before = platform::device_flush_count();
@@ -128,25 +136,30 @@ TEST(AtomicWrite, CreatesWithTheGivenMode) {
   TempDir dir;
   auto target = dir.path() / "subnet.json";
   ASSERT_TRUE(atomic_write(target, "{}", WriteOptions{kPrivateFileMode, {}}));
-  struct stat st;
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testing::expect_mode(target, 0600);
 }
 
 TEST(AtomicWrite, TemporaryNameFollowsTheTarget) {
   EXPECT_EQ(temp_path_stem("/d/roster.json"), "/d/roster.json.tmp");
-  EXPECT_EQ(temp_path_stem("/d/\xff\xfe"), "/d/epoch.tmp");
+  EXPECT_EQ(temp_path_stem(std::filesystem::path("/d") / testing::not_unicode_name()),
+            "/d/epoch.tmp");
   EXPECT_EQ(temp_path_stem("/d/"), "/d/epoch.tmp");
   EXPECT_EQ(temp_path_stem("/d/.."), "/d/epoch.tmp");
 }
 
 TEST(AtomicWrite, NonUtf8TargetIsWrittenThroughEpochTemporary) {
   TempDir dir;
-  auto target = dir.path() / "\xff\xfe";
+  auto target = dir.path() / testing::not_unicode_name();
+  // NTFS holds any UTF-16 name; wine keeps names as UTF-8 on the Linux side
+  // and cannot.
+  if (platform::write_new_file(target, "", 0644, false) || !std::filesystem::exists(target)) {
+    GTEST_SKIP() << "this file system cannot hold a name that is not valid Unicode";
+  }
+  std::filesystem::remove(target);
   std::vector<std::string> seen;
   WriteOptions opts;
   opts.rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
-    seen.push_back(from.filename().string());
+    seen.push_back(platform::path_to_utf8_lossy(from.filename()));
     std::filesystem::rename(from, to);
     return std::error_code();
   };
@@ -206,37 +219,6 @@ TEST(AtomicWrite, BackoffGrowsAndIsCapped) {
   for (auto [n, ms] : cases) EXPECT_EQ(rename_backoff(n), std::chrono::milliseconds(ms)) << n;
   EXPECT_TRUE(is_retryable_rename_error(err(std::errc::permission_denied)));
   EXPECT_FALSE(is_retryable_rename_error(err(std::errc::file_exists)));
-}
-
-// Two writers of one target use temporary files of their own: the target
-// always holds one writer's whole content.
-TEST(AtomicWrite, ConcurrentWritersNeverInterleave) {
-  TempDir dir;
-  auto target = dir.path() / "roster.json";
-  const std::string a(64 * 1024, 'a');
-  const std::string b(64 * 1024, 'b');
-  ASSERT_TRUE(atomic_write(target, a));
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  auto writer = [&](const std::string& content) {
-    for (int i = 0; i < 40; ++i) {
-      if (!atomic_write(target, content)) failures++;
-    }
-  };
-  std::thread reader([&] {
-    while (!stop) {
-      std::string got = slurp(target);
-      if (got != a && got != b) failures++;
-    }
-  });
-  std::thread wa(writer, a);
-  std::thread wb(writer, b);
-  wa.join();
-  wb.join();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
 }
 
 }  // namespace

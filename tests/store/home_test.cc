@@ -2,12 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
+#include "platform/path_text.h"
 #include "store/temp_home.h"
 
 namespace qev::store {
 namespace {
 
 using testing::EnvGuard;
+using Path = std::filesystem::path;
+
+// A value that is not valid Unicode: a lone surrogate's bytes, which are
+// not UTF-8 on POSIX systems and stand for an unpaired surrogate on Windows.
+constexpr const char* kNotUnicode = "\xed\xa0\x80";
+
+// Windows has no XDG_DATA_HOME or HOME step.
+#ifdef _WIN32
+constexpr bool kPosix = false;
+#else
+constexpr bool kPosix = true;
+#endif
 
 // nullptr: unset.
 struct HomeCase {
@@ -17,22 +31,30 @@ struct HomeCase {
   const char* xdg_data_home;
   const char* home;
   const char* want;  // nullptr: resolution fails
+  // The folder comes from XDG_DATA_HOME or HOME: resolution fails on Windows.
+  bool posix_chain = false;
+  // Bytes that are not UTF-8, which only a POSIX environment can hold.
+  bool posix_bytes = false;
 };
 
 TEST(HomeDir, ResolvesEveryVariableCombination) {
   const HomeCase cases[] = {
       {"/data/q", "/l", "/u", "/x", "/h", "/data/q"},
       {"", "/l", "/u", "/x", "/h", "/l/qev-core"},
-      {"\xff", "/l", nullptr, nullptr, nullptr, "/l/qev-core"},  // not UTF-8: unset
+      {"\xff", "/l", nullptr, nullptr, nullptr, "/l/qev-core", false, true},  // not UTF-8: unset
+      {kNotUnicode, "/l", nullptr, nullptr, nullptr, "/l/qev-core"},
       {nullptr, "/l", "/u", "/x", "/h", "/l/qev-core"},
+      {nullptr, "/l/Jos\xc3\xa9", nullptr, nullptr, nullptr, "/l/Jos\xc3\xa9/qev-core"},
       {nullptr, "", "/u", "/x", "/h", "/u/AppData/Local/qev-core"},
-      {nullptr, "\xfe", "/u", nullptr, nullptr, "/u/AppData/Local/qev-core"},
+      {nullptr, "\xfe", "/u", nullptr, nullptr, "/u/AppData/Local/qev-core", false, true},
+      {nullptr, kNotUnicode, "/u", nullptr, nullptr, "/u/AppData/Local/qev-core"},
       {nullptr, nullptr, "/u", "/x", "/h", "/u/AppData/Local/qev-core"},
       {nullptr, nullptr, "", "/x", "/h", "AppData/Local/qev-core"},
-      {nullptr, nullptr, "\xff", "/x", "/h", "/x/qev-core"},
-      {nullptr, nullptr, nullptr, "/x", "/h", "/x/qev-core"},
-      {nullptr, nullptr, nullptr, "", "/h", "/h/.local/share/qev-core"},
-      {nullptr, nullptr, nullptr, nullptr, "/h", "/h/.local/share/qev-core"},
+      {nullptr, nullptr, "\xff", "/x", "/h", "/x/qev-core", true, true},
+      {nullptr, nullptr, kNotUnicode, "/x", "/h", "/x/qev-core", true},
+      {nullptr, nullptr, nullptr, "/x", "/h", "/x/qev-core", true},
+      {nullptr, nullptr, nullptr, "", "/h", "/h/.local/share/qev-core", true},
+      {nullptr, nullptr, nullptr, nullptr, "/h", "/h/.local/share/qev-core", true},
       {"", "", nullptr, "", "", nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
       {" /spaced ", nullptr, nullptr, nullptr, nullptr, " /spaced "},  // as it stands
@@ -40,11 +62,12 @@ TEST(HomeDir, ResolvesEveryVariableCombination) {
   };
   EnvGuard guard;
   for (const HomeCase& c : cases) {
+    if (c.posix_bytes && !kPosix) continue;
     auto set = [](const char* name, const char* v) {
       if (v) {
-        ::setenv(name, v, 1);
+        ASSERT_TRUE(platform::set_env_var(name, v)) << name;
       } else {
-        ::unsetenv(name);
+        ASSERT_TRUE(platform::unset_env_var(name)) << name;
       }
     };
     set("QEV_HOME", c.qev_home);
@@ -53,32 +76,34 @@ TEST(HomeDir, ResolvesEveryVariableCombination) {
     set("XDG_DATA_HOME", c.xdg_data_home);
     set("HOME", c.home);
     auto got = home_dir();
+    const char* want = c.posix_chain && !kPosix ? nullptr : c.want;
     SCOPED_TRACE(c.want ? c.want : "(fails)");
-    if (c.want == nullptr) {
+    if (want == nullptr) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
       EXPECT_EQ(roster_path().error().message(), got.error().message());
       EXPECT_FALSE(identity_folder("agent"));
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->string(), c.want);
+      // Compared as paths: Windows joins with its own separator.
+      EXPECT_EQ(*got, platform::path_from_utf8(want));
     }
   }
 }
 
 TEST(HomeDir, PathsFollowTheEnvironmentAtEachCall) {
   EnvGuard guard;
-  ::setenv("QEV_HOME", "/data/q", 1);
-  EXPECT_EQ(identity_dir()->string(), "/data/q/identity");
-  EXPECT_EQ(epoch_path()->string(), "/data/q/identity/epoch");
-  EXPECT_EQ(roster_path()->string(), "/data/q/identity/roster.json");
-  EXPECT_EQ(subnet_path()->string(), "/data/q/identity/subnet.json");
-  EXPECT_EQ(peer_addrs_path()->string(), "/data/q/identity/peer-addrs.json");
-  EXPECT_EQ(machine_id_path()->string(), "/data/q/identity/machine-id");
-  EXPECT_EQ(default_journal_path()->string(), "/data/q/daemon-effects.log");
-  EXPECT_EQ(corvik_dir()->string(), "/data/q/corvik");
-  ::setenv("QEV_HOME", "/other", 1);
-  EXPECT_EQ(default_journal_path()->string(), "/other/daemon-effects.log");
+  platform::set_env_var("QEV_HOME", "/data/q");
+  EXPECT_EQ(*identity_dir(), Path("/data/q/identity"));
+  EXPECT_EQ(*epoch_path(), Path("/data/q/identity/epoch"));
+  EXPECT_EQ(*roster_path(), Path("/data/q/identity/roster.json"));
+  EXPECT_EQ(*subnet_path(), Path("/data/q/identity/subnet.json"));
+  EXPECT_EQ(*peer_addrs_path(), Path("/data/q/identity/peer-addrs.json"));
+  EXPECT_EQ(*machine_id_path(), Path("/data/q/identity/machine-id"));
+  EXPECT_EQ(*default_journal_path(), Path("/data/q/daemon-effects.log"));
+  EXPECT_EQ(*corvik_dir(), Path("/data/q/corvik"));
+  platform::set_env_var("QEV_HOME", "/other");
+  EXPECT_EQ(*default_journal_path(), Path("/other/daemon-effects.log"));
 }
 
 TEST(IdentityName, KindsAndBases) {
@@ -142,14 +167,14 @@ TEST(IdentityFolder, NestsDerivedNamesUnderTheirBase) {
       {"agent-w3", "", nullptr},
   };
   EnvGuard guard;
-  ::setenv("QEV_HOME", "/h", 1);
+  platform::set_env_var("QEV_HOME", "/h");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto base = c.base ? std::optional<std::string_view>(c.base) : std::nullopt;
     auto got = identity_folder(c.name, base);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->string(), std::string("/h/corvik/") + c.want);
+      EXPECT_EQ(*got, Path(std::string("/h/corvik/") + c.want));
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().code, std::errc::invalid_argument);
@@ -157,7 +182,11 @@ TEST(IdentityFolder, NestsDerivedNamesUnderTheirBase) {
   }
   std::string with_nul("a\0b", 3);
   EXPECT_FALSE(identity_folder_in("/p", with_nul));
-  EXPECT_EQ(identity_folder_in("/p", "agent-w3")->string(), "/p/agent/nested/agent-w3");
+  EXPECT_EQ(*identity_folder_in("/p", "agent-w3"), Path("/p/agent/nested/agent-w3"));
+  // A name outside ASCII is one folder, in the system's own form.
+  EXPECT_EQ(*identity_folder_in("/p", "caf\xc3\xa9-w1"),
+            Path("/p") / platform::path_from_utf8("caf\xc3\xa9") / "nested" /
+                platform::path_from_utf8("caf\xc3\xa9-w1"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "store/peer_addrs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "platform/file_identity.h"
 #include "store/home.h"
 #include "store/temp_home.h"
 
@@ -18,11 +18,9 @@ class PeerAddrsTest : public testing::TempHomeTest {
   std::filesystem::path file() const { return *peer_addrs_path(); }
 };
 
-// A replacement always brings a new inode.
-ino_t inode(const std::filesystem::path& p) {
-  struct stat st;
-  ::stat(p.c_str(), &st);
-  return st.st_ino;
+// A replacement always brings a new file (a new inode, or file index).
+platform::FileIdentity inode(const std::filesystem::path& p) {
+  return platform::file_identity(p).value_or(platform::FileIdentity{});
 }
 
 TEST_F(PeerAddrsTest, EmptyStoreIsSeventeenBytes) {

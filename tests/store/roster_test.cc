@@ -1,7 +1,6 @@
 #include "store/roster.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "store/home.h"
 #include "store/temp_home.h"
@@ -30,11 +29,8 @@ TEST_F(RosterTest, EmptyStoreIsThirtyNineBytesInAPrivateFolder) {
   ASSERT_TRUE(save_roster(store));
   EXPECT_EQ(slurp(file()), "{\n  \"members\": [],\n  \"tombstones\": []\n}");
   EXPECT_EQ(slurp(file()).size(), 39u);
-  struct stat st;
-  ASSERT_EQ(::stat(identity().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testing::expect_mode(identity(), 0700);
+  testing::expect_mode(file(), 0600);
 }
 
 TEST_F(RosterTest, FilledStoreIsWrittenExactly) {
@@ -194,11 +190,9 @@ TEST_F(RosterTest, SaveFailuresAreRosterErrors) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("roster store io: ")) << got.error().message();
 
-  ::unsetenv("QEV_HOME");
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("USERPROFILE");
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
+  for (const char* name : {"QEV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"}) {
+    platform::unset_env_var(name);
+  }
   EXPECT_EQ(save_roster(RosterStore{}).error().message(),
             "roster store io: LOCALAPPDATA or USERPROFILE must be set on Windows");
   EXPECT_TRUE(load_roster().members.empty());

@@ -24,6 +24,43 @@ using testing::spit;
 
 class StoreFileTest : public testing::TempHomeTest {};
 
+// A store file that cannot be read, whoever runs the test: a failure to
+// read that says nothing about what the file holds. POSIX: a symbolic link
+// to itself. Windows: a folder in the file's place (links need a privilege
+// there, and wine does not enforce the byte-range locks that would make a
+// file unreadable through other handles).
+class Unreadable {
+ public:
+#ifdef _WIN32
+  static constexpr const char* kReadError = "Is a directory";
+#else
+  static constexpr const char* kReadError = "Too many levels of symbolic links";
+#endif
+
+  Unreadable(const std::filesystem::path& folder, const char* name) : path_(folder / name) {
+#ifdef _WIN32
+    spit(path_ / "inside", "x");
+#else
+    std::filesystem::create_symlink(name, path_);
+#endif
+  }
+
+  // Still the very file that could not be read.
+  bool intact() const {
+#ifdef _WIN32
+    return std::filesystem::is_directory(path_) && slurp(path_ / "inside") == "x";
+#else
+    return std::filesystem::is_symlink(path_) && std::filesystem::read_symlink(path_) == path_.filename();
+#endif
+  }
+
+  // Gone, so that a readable file can take its place.
+  void remove() { std::filesystem::remove_all(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // One store seen through its file: a healthy file's text; a load of the
 // file followed by a save of what was loaded (as a read-change-save caller
 // does), reporting the load's size and whether the save was made; and the
@@ -84,25 +121,21 @@ TEST_F(StoreFileTest, ReadFailureLeavesAHealthyFileAlone) {
     std::filesystem::remove_all(identity());
     auto path = identity() / c.file;
     std::filesystem::create_directories(identity());
-    // A link to itself cannot be opened, whoever runs the test: a failure
-    // to read that says nothing about what the file holds.
-    std::filesystem::create_symlink(c.file, path);
+    Unreadable unreadable(identity(), c.file);
     ::testing::internal::CaptureStderr();
     bool saved = c.load_then_save();
     std::optional<std::string> load_error = c.try_load_error();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(saved);
     ASSERT_TRUE(load_error);
-    EXPECT_NE(load_error->find("Too many levels of symbolic links"), std::string::npos)
-        << *load_error;
+    EXPECT_NE(load_error->find(Unreadable::kReadError), std::string::npos) << *load_error;
     EXPECT_EQ(names_in(identity()), std::vector<std::string>{c.file});
-    EXPECT_TRUE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(std::filesystem::read_symlink(path), c.file);
+    EXPECT_TRUE(unreadable.intact());
     // One line for each of the two loads.
     EXPECT_NE(err.find(c.file), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     // Once the file can be read again it reads as it always did.
-    std::filesystem::remove(path);
+    unreadable.remove();
     spit(path, c.healthy);
     EXPECT_EQ(c.load_size(), 1u);
   }
@@ -117,16 +150,18 @@ TEST_F(StoreFileTest, WhatAFailedLoadGaveIsNeverSaved) {
   auto peers = identity() / "peer-addrs.json";
   auto cases = store_cases(identity());
   std::filesystem::create_directories(identity());
-  for (const StoreCase& c : cases) std::filesystem::create_symlink(c.file, identity() / c.file);
+  std::vector<Unreadable> unreadable;
+  unreadable.reserve(cases.size());
+  for (const StoreCase& c : cases) unreadable.emplace_back(identity(), c.file);
   ::testing::internal::CaptureStderr();
   RosterStore r = load_roster_from(roster);
   SubnetStore s = load_subnets_from(subnets);
   PeerAddrStore p = load_peer_addrs_from(peers);
   ::testing::internal::GetCapturedStderr();
   // The files become readable before the saves.
-  for (const StoreCase& c : cases) {
-    std::filesystem::remove(identity() / c.file);
-    spit(identity() / c.file, c.healthy);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    unreadable[i].remove();
+    spit(identity() / cases[i].file, cases[i].healthy);
   }
   EXPECT_TRUE(r.unread && s.unread && p.unread);
   auto saved_roster = save_roster_to(r, roster);

@@ -42,8 +42,7 @@ TEST_F(StoreLockTest, ConcurrentReadChangeWriteLosesNothing) {
 TEST_F(StoreLockTest, CreatesAPrivateIdentityFolder) {
   ASSERT_TRUE(StoreLock::acquire());
   EXPECT_TRUE(std::filesystem::exists(identity() / ".store.lock"));
-  auto perms = std::filesystem::status(identity()).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  testing::expect_mode(identity(), 0700);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "store/subnet.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 
@@ -50,9 +49,7 @@ TEST_F(SubnetTest, CreatedRecordIsWrittenExactlyAndPrivately) {
     }
   ]
 })");
-  struct stat st;
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testing::expect_mode(file(), 0600);
 }
 
 TEST_F(SubnetTest, CreateRefusesATakenName) {

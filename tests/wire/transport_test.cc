@@ -1,13 +1,14 @@
 #include "wire/transport.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "wire/frame_codec.h"
 
 namespace qev::wire {
@@ -15,14 +16,14 @@ namespace {
 
 std::string unique_name(std::string_view tag) {
   static std::atomic<int> counter{0};
-  return "qev-wire-test-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+  return "qev-wire-test-" + std::string(tag) + "-" + std::to_string(platform::current_process_id()) + "-" +
          std::to_string(counter++);
 }
 
 // Whether `s` has bytes to read (or has ended) within `ms`.
 bool readable(const platform::LocalStream& s, int ms) {
-  pollfd p{s.fd(), POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
+  auto ready = s.wait_readable(std::chrono::milliseconds(ms));
+  return ready && *ready;
 }
 
 struct Connected {
