@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <stdexcept>
 
 #include "broker/frames.h"
 #include "broker/trace.h"
@@ -15,9 +14,7 @@ namespace {
 bool write_to(const broker::ConnWriterPtr& writer, const broker::Frame& frame) { return writer->write(frame); }
 
 broker::Frame data_frame(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
-  auto frame = wire::encode_net_stream_data_frame(stream_id, seq, bytes);
-  if (!frame) throw std::runtime_error("NetStreamData serializes");
-  return std::make_shared<const std::string>(std::move(*frame));
+  return broker::encode_or_throw(wire::net_stream_data_envelope(stream_id, seq, bytes), "NetStreamData");
 }
 
 broker::Frame eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
