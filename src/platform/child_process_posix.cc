@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 extern char** environ;
 
 namespace qev::platform {
@@ -65,10 +67,12 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn_piped(
   if (rc != 0) return std::unexpected(errno_code(rc));
 
   // The broker may ignore SIGPIPE for itself; the binary gets the default
-  // action for it and for every other signal, with nothing blocked.
+  // action for it and for every other signal, with nothing blocked. All
+  // bits set: sigfillset leaves out the C library's own two signals (32 and
+  // 33), which would then reach the binary ignored.
   sigset_t all;
   sigset_t none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   rc = posix_spawnattr_setsigdefault(&so.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&so.attr, &none);

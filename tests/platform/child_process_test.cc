@@ -86,11 +86,12 @@ TEST(ChildProcess, ChildGetsDefaultSignalsAndNoStrayDescriptor) {
   std::string text = read_all(out.get());
   EXPECT_EQ(child->wait(), 0);
   EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
-  // SIGPIPE (and every signal we ignore) has its default action again.
+  // Every signal has its default action again: SIGPIPE, which we ignore,
+  // and the C library's own two (32 and 33).
   std::size_t ign = text.find("SigIgn:\t");
   ASSERT_NE(ign, std::string::npos) << text;
   unsigned long long ignored = std::stoull(text.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+  EXPECT_EQ(ignored, 0u) << text;
   EXPECT_NE(text.find("clean"), std::string::npos) << text;
 }
 
