@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 extern char** environ;
+
+#include "platform/spawn_posix.h"
 
 namespace qev::platform {
 namespace {
@@ -17,18 +17,6 @@ namespace {
 pid_t os_pid(std::uint32_t pid) { return static_cast<pid_t>(pid); }
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-// posix_spawn's objects, destroyed on every path.
-struct SpawnObjects {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnObjects() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
 
 }  // namespace
 
@@ -67,12 +55,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn_piped(
   if (rc != 0) return std::unexpected(errno_code(rc));
 
   // The broker may ignore SIGPIPE for itself; the binary gets the default
-  // action for it and for every other signal, with nothing blocked. All
-  // bits set: sigfillset leaves out the C library's own two signals (32 and
-  // 33), which would then reach the binary ignored.
-  sigset_t all;
+  // action for it and for every other signal, with nothing blocked.
+  sigset_t all = every_signal();
   sigset_t none;
-  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   rc = posix_spawnattr_setsigdefault(&so.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&so.attr, &none);

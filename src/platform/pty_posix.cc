@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+#include "platform/spawn_posix.h"
+
 namespace qev::platform {
 namespace {
 
@@ -53,18 +55,6 @@ std::optional<std::string> find_executable(const std::string& program) {
     rest.remove_prefix(colon + 1);
   }
 }
-
-// posix_spawn's objects, destroyed on every path.
-struct SpawnObjects {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnObjects() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
 
 }  // namespace
 
@@ -178,11 +168,7 @@ std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&so.actions, 0, slave_name, O_RDWR, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&so.actions, 0, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&so.actions, 0, 2);
-  // Every signal, the C library's own two (32 and 33) among them:
-  // sigfillset leaves those out, and posix_spawn would then hand them to
-  // the program ignored.
-  sigset_t all, none;
-  std::memset(&all, 0xff, sizeof all);
+  sigset_t all = every_signal(), none;
   sigemptyset(&none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&so.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&so.attr, &none);
