@@ -108,15 +108,21 @@ void wall_b_endpoint_run_env_then_send_reaches_pty() {
   req.env = plan.env;
   send_record(first, "spawn", req);
 
+  // The program's output can come before "spawned", and only "spawned" says
+  // that the session, and so its endpoint, can be found: input sent to the
+  // endpoint any earlier may find no session and be answered undelivered.
   Bytes out;
-  for (int i = 0; i < 400 && !contains_marker(out, "EID=wall-b"); ++i) {
+  bool spawned = false;
+  for (int i = 0; i < 400 && !(spawned && contains_marker(out, "EID=wall-b")); ++i) {
     auto frame = read_one(first);
     if (!frame) break;
     if (frame->kind == "output") collect_output(*frame, out);
+    else if (frame->kind == "spawned") spawned = true;
   }
   if (!contains_marker(out, "EID=wall-b")) {
     fail("the spawned harness must see QEV_ENDPOINT_ID=wall-b (F-013): " + lossy_text(out));
   }
+  if (!spawned) fail("spawned");
 
   Client second = connect_and_hello(name);
   send_endpoint_input(second, "wall-b",
