@@ -53,14 +53,20 @@ inline constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
 inline constexpr std::chrono::milliseconds kLongestAcceptRetry{1000};
 // Ways to break a broker on purpose, each a fault the end-to-end scenarios
 // exist to catch; tests set them to show that the matching scenario fails.
-// Every flag is off unless a test sets it.
+// One more slows a sound broker down, to show that no scenario relies on
+// timing. Every flag is off unless a test sets it.
 struct BrokerFaults {
   bool skip_sequence_numbers = false;  // output chunks are numbered 0, 2, 4, ...
   bool lose_exit = false;              // "exit" is never sent
   bool reapply_op_ids = false;         // input with an op id already applied is written again
   bool lose_endpoint_input = false;    // "endpoint-input" is answered delivered, never typed
   bool drop_spawn_env = false;         // the spawn's environment never reaches the program
+  // Not a fault: a spawn puts its session into the map only kLateSessionInsert
+  // after the program's output began to flow, as a loaded machine may. A
+  // client that addresses the session before "spawned" then misses it.
+  bool late_session_insert = false;
 };
+inline constexpr std::chrono::milliseconds kLateSessionInsert{300};
 
 struct BrokerOptions {
   size_t ring_capacity = kRingCapacity;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "broker/connection.h"
 #include "broker/frames.h"
@@ -128,6 +129,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   }
   auto session = std::make_shared<HostedSession>(HostedSession{
       surface, std::move(input), std::move(*reader), log, req->endpoint, std::move(inject)});
+  if (broker.faults.late_session_insert) std::this_thread::sleep_for(kLateSessionInsert);
   {
     std::lock_guard lock(broker.sessions->mu);
     broker.sessions->by_id.emplace(session_id, std::move(session));

@@ -109,5 +109,24 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A sound broker may put a new session into its map well after the
+// program's first output reached the client ("spawned" comes after both): no
+// scenario may address a session, or its endpoint, before "spawned".
+class ScenarioTiming : public ::testing::Test {
+ protected:
+  void TearDown() override { set_scenario_settings(ScenarioSettings{}); }
+};
+
+TEST_F(ScenarioTiming, EveryScenarioPassesWhenSessionsEnterTheMapLate) {
+  ScenarioSettings settings;
+  settings.faults.late_session_insert = true;
+  settings.watchdog = kTestWatchdog;
+  set_scenario_settings(settings);
+  std::ostringstream out, err;
+  std::vector<std::string_view> args = {"--time-limit", kTimeLimit};
+  int status = platform::run_scenarios(scenario_table(), args, out, err);
+  EXPECT_EQ(status, 0) << out.str();
+}
+
 }  // namespace
 }  // namespace qev::scenarios
