@@ -180,10 +180,13 @@ class SmallRingTest : public BrokerTest {
 TEST_F(SmallRingTest, ReplayFromZeroStartsAtTheOldestChunkKept) {
   Client ctl(name_);
   uint64_t sid = ctl.spawn({"/bin/cat"});
+  // Each line is complete, echo and copy with their line ends: the line end
+  // may come in a chunk of its own, and the count of chunks below must not
+  // grow any more.
   for (int i = 0; i < 12; ++i) {
     std::string line = "L" + std::to_string(i) + "|";
     ctl.input(sid, line + "\r");
-    ASSERT_TRUE(ctl.wait_occurrences(sid, line, 2));
+    ASSERT_TRUE(ctl.wait_occurrences(sid, line + "\r\n", 2)) << ctl.output(sid);
   }
   uint64_t total = with_log(sid, [](OutputLog& l) { return l.next_seq(); });
   ASSERT_GT(total, 8u);
