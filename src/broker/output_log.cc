@@ -22,6 +22,7 @@ uint64_t micros_since(Clock::time_point start) {
 // The bytes of `frames`, for one gathered write.
 void views_of(const std::vector<Frame>& frames, std::vector<std::string_view>& out) {
   out.clear();
+  out.reserve(frames.size());
   for (const Frame& f : frames) out.emplace_back(*f);
 }
 
@@ -99,6 +100,7 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
     // An item without a frame only asks for what a direct write left held,
     // which the write puts out first in any case.
     views.clear();
+    views.reserve(batch.size());
     for (const ControllerItem& item : batch) {
       if (item.frame) views.emplace_back(*item.frame);
     }

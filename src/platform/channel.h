@@ -262,6 +262,7 @@ class Receiver {
     state_->wait_readable(lock);
     if (state_->items.empty()) return false;
     state_->in_hand = state_->items.size();
+    out.reserve(out.size() + state_->items.size());
     for (T& item : state_->items) out.push_back(std::move(item));
     state_->items.clear();
     state_->emptied();
