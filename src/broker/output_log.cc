@@ -22,7 +22,18 @@ uint64_t micros_since(Clock::time_point start) {
 // The bytes of `frames`, for one gathered write.
 void views_of(const std::vector<Frame>& frames, std::vector<std::string_view>& out) {
   out.clear();
+  out.reserve(frames.size());
   for (const Frame& f : frames) out.emplace_back(*f);
+}
+
+// What a pump holds while it waits is sized for a few frames: buffers that
+// a burst (or a backlog) grew are given back once written.
+constexpr size_t kKeptBatch = 32;
+
+template <typename V>
+void empty_keeping_little(V& v) {
+  v.clear();
+  if (v.capacity() > kKeptBatch) V().swap(v);
 }
 
 // Each time it wakes, a pump takes everything its channel holds and writes
@@ -33,12 +44,14 @@ void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> bac
   std::vector<std::string_view> views;
   views_of(backlog, views);
   if (!conn->write_all(views)) return;
-  backlog.clear();
+  empty_keeping_little(backlog);
+  empty_keeping_little(views);
   std::vector<Frame> batch;
   while (rx.recv_all(batch)) {
     views_of(batch, views);
     if (!conn->write_all(views)) return;
-    batch.clear();
+    empty_keeping_little(batch);
+    empty_keeping_little(views);
   }
   if (end->evicted.load(std::memory_order_acquire)) {
     conn->write(viewer_evicted_frame(session_id));
@@ -79,13 +92,15 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
                                               std::memory_order_acquire)) {
     }
   }
-  backlog.clear();
+  empty_keeping_little(backlog);
+  empty_keeping_little(views);
   if (replaying) outstanding->fetch_sub(1, std::memory_order_acq_rel);
   std::vector<ControllerItem> batch;
   while (rx.recv_all(batch)) {
     // An item without a frame only asks for what a direct write left held,
     // which the write puts out first in any case.
     views.clear();
+    views.reserve(batch.size());
     for (const ControllerItem& item : batch) {
       if (item.frame) views.emplace_back(*item.frame);
     }
@@ -94,7 +109,8 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
       if (item.seq) advance_resume(*resume_seq, *item.seq);
     }
     outstanding->fetch_sub(batch.size(), std::memory_order_acq_rel);
-    batch.clear();
+    empty_keeping_little(batch);
+    empty_keeping_little(views);
   }
   if (end->exit) conn->write(end->exit);
 }
@@ -118,8 +134,10 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
   const uint64_t seq = next_seq_;
   next_seq_ += seq_step_;
   Frame frame = frames_.make(session_id_, seq, bytes);
+  // The oldest chunk leaves first, so that a full ring never grows its
+  // buffer for the one chunk it holds too many.
+  while (ring_.size() >= capacity_) ring_.pop_front();
   ring_.push_back(RingChunk{seq, frame});
-  while (ring_.size() > capacity_) ring_.pop_front();
 
   if (!viewers_.empty()) {
     std::vector<uint64_t> evict;

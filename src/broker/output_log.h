@@ -24,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include "broker/conn_writer.h"
 #include "broker/frames.h"
 #include "platform/channel.h"
+#include "platform/fifo.h"
 
 namespace qev::broker {
 
@@ -163,7 +163,7 @@ class OutputLog {
   uint64_t generation() const { return generation_->load(std::memory_order_acquire); }
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
-  const std::deque<RingChunk>& ring() const { return ring_; }
+  const platform::Fifo<RingChunk>& ring() const { return ring_; }
   // Frame buffers waiting to be used again.
   size_t spare_frame_buffers() const { return frames_.spare(); }
 
@@ -181,7 +181,7 @@ class OutputLog {
   OutputFrames frames_;
   std::string endpoint_;
   size_t capacity_;
-  std::deque<RingChunk> ring_;
+  platform::Fifo<RingChunk> ring_;
   uint64_t next_seq_ = 0;
   uint64_t seq_step_ = 1;
   std::optional<ControllerSlot> controller_;

@@ -56,9 +56,12 @@ std::expected<std::unique_ptr<term::PtySurface>, term::PtyError> spawn_command(
 void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
                 SessionLogPtr log, SessionMapPtr sessions, std::shared_ptr<Latch> inserted,
                 bool lose_exit) {
+  // The spawn settles (inserts the session or gives up) at once; the latch
+  // is let go before the wait for the program, which may last for days.
+  inserted->wait();
+  inserted.reset();
   auto status = surface->wait();
   const auto output_deadline = std::chrono::steady_clock::now() + kOutputEndWait;
-  inserted->wait();
   std::shared_ptr<HostedSession> removed;
   {
     std::lock_guard lock(sessions->mu);

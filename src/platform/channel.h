@@ -15,18 +15,23 @@
 // A sender wakes the receiver only when it is waiting: offers made while it
 // is busy cost no wake-up. A sender may also queue quietly and wake the
 // receiver later, once for many items.
+//
+// An empty channel owns no queue memory until its first item, and a queue
+// that grew for a burst gives its memory back once it is emptied: a quiet
+// channel holds at most a few items' worth.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/fifo.h"
 
 namespace qev::platform {
 
@@ -45,6 +50,9 @@ enum class RecvError {
 
 namespace channel_detail {
 
+// The largest queue buffer (in items) a channel keeps once it is empty.
+inline constexpr std::size_t kKeptQueueCapacity = 32;
+
 template <typename T>
 struct State {
   explicit State(std::optional<std::size_t> cap) : capacity(cap) {}
@@ -52,7 +60,7 @@ struct State {
   std::mutex mu;
   std::condition_variable readable;  // an item arrived or the last sender left
   std::condition_variable writable;  // room appeared or the receiver left
-  std::deque<T> items;
+  Fifo<T> items;
   std::optional<std::size_t> capacity;  // empty: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -71,6 +79,11 @@ struct State {
     bool freed = in_hand > 1;
     in_hand = 0;
     if (freed) writable.notify_all();  // room for senders waiting in send
+  }
+
+  // Called under `mu` when `items` has just been emptied.
+  void emptied() {
+    if (items.capacity() > kKeptQueueCapacity) items.release();
   }
 
   // Waits on `readable` until there is an item or no sender is left.
@@ -249,8 +262,10 @@ class Receiver {
     state_->wait_readable(lock);
     if (state_->items.empty()) return false;
     state_->in_hand = state_->items.size();
+    out.reserve(out.size() + state_->items.size());
     for (T& item : state_->items) out.push_back(std::move(item));
     state_->items.clear();
+    state_->emptied();
     return true;
   }
 
@@ -309,6 +324,7 @@ class Receiver {
     if (state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
     state_->items.pop_front();
+    if (state_->items.empty()) state_->emptied();
     bool bounded = state_->capacity.has_value();
     lock.unlock();
     if (bounded) state_->writable.notify_one();
@@ -317,7 +333,7 @@ class Receiver {
 
   void detach() {
     if (!state_) return;
-    std::deque<T> dropped;  // released outside the lock
+    Fifo<T> dropped;  // released outside the lock
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;

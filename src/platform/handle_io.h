@@ -30,7 +30,9 @@ std::expected<OwnedFd, std::error_code> duplicate_handle(int fd);
 std::expected<size_t, std::error_code> write_now(int fd, std::string_view bytes);
 
 // Waits until a write on `fd` can make progress, without a time limit when
-// `deadline` is empty. False when the deadline passed first.
+// `deadline` is empty. False when the deadline passed first; an error when
+// no write ever can (the other side is gone: a terminal no process holds
+// open reports EIO).
 std::expected<bool, std::error_code> wait_writable(
     int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

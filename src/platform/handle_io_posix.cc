@@ -50,8 +50,10 @@ class SigpipeBlock {
 };
 
 // poll for `events` until `deadline` (none: no limit). False on time-out.
+// `revents`, when given, receives what poll reported.
 std::expected<bool, std::error_code> wait_for(int fd, short events,
-                                              std::optional<Clock::time_point> deadline) {
+                                              std::optional<Clock::time_point> deadline,
+                                              short* revents = nullptr) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
@@ -61,7 +63,10 @@ std::expected<bool, std::error_code> wait_for(int fd, short events,
     }
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, timeout);
-    if (r > 0) return true;
+    if (r > 0) {
+      if (revents != nullptr) *revents = p.revents;
+      return true;
+    }
     if (r < 0 && errno != EINTR) return std::unexpected(errno_code(errno));
   }
 }
@@ -93,7 +98,15 @@ std::expected<size_t, std::error_code> write_now(int fd, std::string_view bytes)
 
 std::expected<bool, std::error_code> wait_writable(int fd,
                                                    std::optional<Clock::time_point> deadline) {
-  return wait_for(fd, POLLOUT, deadline);
+  short revents = 0;
+  auto ready = wait_for(fd, POLLOUT, deadline, &revents);
+  // A hang-up without room (a terminal that no process holds open any more,
+  // whose input nobody will ever read) would wake every wait at once while
+  // no write goes in: the other side is gone.
+  if (ready && *ready && (revents & POLLOUT) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
+    return std::unexpected(errno_code(EIO));
+  }
+  return ready;
 }
 
 std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t size) {

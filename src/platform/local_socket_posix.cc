@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -162,7 +163,20 @@ std::expected<size_t, SocketError> LocalStream::write_parts_until(
     std::span<const std::string_view> parts, std::chrono::steady_clock::time_point deadline) const {
   using Clock = std::chrono::steady_clock;
   constexpr size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
-  iovec iov[kMaxIov];
+  // A few parts (the common case) are described on the stack; more get a
+  // buffer of their own. A whole kMaxIov array on the stack would leave
+  // every thread that ever wrote here with 16 KiB more of resident stack,
+  // an idle one too.
+  constexpr size_t kStackIov = 32;
+  iovec stack_iov[kStackIov];
+  std::unique_ptr<iovec[]> heap_iov;
+  iovec* iov = stack_iov;
+  size_t max_iov = kStackIov;
+  if (parts.size() > kStackIov) {
+    max_iov = std::min(parts.size(), kMaxIov);
+    heap_iov = std::make_unique_for_overwrite<iovec[]>(max_iov);
+    iov = heap_iov.get();
+  }
   size_t done = 0;
   size_t index = 0;   // the first part not wholly written
   size_t offset = 0;  // bytes of it written
@@ -173,7 +187,7 @@ std::expected<size_t, SocketError> LocalStream::write_parts_until(
     }
     if (index == parts.size()) break;
     size_t n = 0;
-    for (size_t i = index; i < parts.size() && n < kMaxIov; ++i) {
+    for (size_t i = index; i < parts.size() && n < max_iov; ++i) {
       std::string_view part = i == index ? parts[i].substr(offset) : parts[i];
       if (part.empty()) continue;
       iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};

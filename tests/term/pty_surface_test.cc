@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -215,6 +218,39 @@ TEST(PtySurface, TryWriteHoldsTheRestAndKeepsTheOrder) {
   ASSERT_TRUE(small);
   EXPECT_EQ(*small, TryWrite::kWritten);
   s.surface->kill();
+}
+
+// A write waiting for a program that never reads ends with an error once
+// the program is gone, instead of waiting on a terminal nobody holds open.
+TEST(PtySurface, WriteWaitingForRoomFailsOnceTheProgramIsGone) {
+  Session s = start(sh_c("stty raw -echo; echo READY; exec sleep 1000"));
+  ASSERT_TRUE(s.surface);
+  ASSERT_TRUE(s.out->wait_for("READY"));
+  // Shared with the writing thread, which a wrong program leaves behind.
+  std::shared_ptr<PtySurface> surface(std::move(s.surface));
+  // Far more than the terminal's input buffer: the rest is held, and a
+  // waiting write must put it in first.
+  auto filled = surface->try_write(std::string(1 << 20, 'z'));
+  ASSERT_TRUE(filled);
+  ASSERT_EQ(*filled, TryWrite::kHeld);
+  struct Result {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<bool> ok;
+  };
+  auto result = std::make_shared<Result>();
+  std::thread([surface, result] {
+    const bool ok = surface->write("C").has_value();
+    std::lock_guard lock(result->mu);
+    result->ok = ok;
+    result->done.notify_all();
+  }).detach();
+  surface->kill();
+  ASSERT_TRUE(surface->wait());
+  std::unique_lock lock(result->mu);
+  ASSERT_TRUE(result->done.wait_for(lock, testing::kDeadline,
+                                    [&] { return result->ok.has_value(); }));
+  EXPECT_FALSE(*result->ok);
 }
 
 TEST(PtySurface, RequestEnvironmentAndFolderReachTheProgram) {
