@@ -32,7 +32,7 @@ inline constexpr size_t kMaxLocalSocketName = 103;
 class LocalStream {
  public:
   LocalStream() = default;
-  explicit LocalStream(OwnedFd fd) : fd_(std::move(fd)) {}
+  explicit LocalStream(OwnedFd fd);
 
   // Two connected streams, for tests and in-process pipes.
   static std::expected<std::pair<LocalStream, LocalStream>, SocketError> pair();
@@ -72,15 +72,25 @@ class LocalStream {
   std::expected<LocalStream, SocketError> try_clone() const;
 
   // Ends both directions: blocked reads on any handle return end of stream
-  // and later writes fail. The descriptor stays open until destruction.
+  // and later writes fail, on this stream and the clones made of it; later
+  // reads return end of stream too. The descriptor stays open until
+  // destruction. The other end sees the end of the stream at once, except
+  // on Windows where this is the client's end: there it sees it once the
+  // handles are closed.
   void shutdown() const;
 
   // The user of the process at the other end, in the form current_user()
   // gives (POSIX: the user id; Windows: the SID as a string).
   std::expected<std::string, SocketError> peer_user() const;
 
+  // What a stream and its clones share on Windows (the event shutdown sets,
+  // which every wait of theirs also waits on); unused on POSIX.
+  struct Shared;
+
  private:
+  LocalStream(OwnedFd fd, std::shared_ptr<Shared> shared);
   OwnedFd fd_;
+  std::shared_ptr<Shared> shared_;
 };
 
 class LocalListener {

@@ -117,6 +117,9 @@ std::expected<LocalStream, SocketError> LocalStream::try_clone() const {
   return LocalStream(OwnedFd(fd));
 }
 
+// A socket's shutdown is the connection's own: shared_ stays empty.
+LocalStream::LocalStream(OwnedFd fd) : fd_(std::move(fd)) {}
+
 void LocalStream::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 std::expected<std::string, SocketError> LocalStream::peer_user() const {

@@ -20,6 +20,10 @@
 
 namespace qev::platform {
 
+struct LocalStream::Shared {
+  OwnedFd stopped;  // manual-reset event: set by shutdown
+};
+
 struct LocalListener::State {
   std::mutex mu;       // guards pending
   OwnedFd pending;     // the instance the next client connects to
@@ -31,6 +35,8 @@ namespace {
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kBusyWaitMs = 5000;
+// The smallest write write_now tries when a larger one does not fit.
+constexpr DWORD kSmallestPiece = 512;
 
 int errno_of(DWORD code) {
   switch (code) {
@@ -74,7 +80,18 @@ struct IoResult {
   DWORD bytes = 0;
   DWORD error = 0;  // 0: success
 };
-IoResult overlapped_io(HANDLE h, bool write, void* buf, DWORD len, DWORD timeout_ms = INFINITE) {
+bool is_set(HANDLE event) {
+  return event != nullptr && ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+// One read or write that waits at most `timeout_ms` (then it is cancelled:
+// ERROR_OPERATION_ABORTED unless it got somewhere) and ends once `stopped`
+// (the stream's shutdown event, or nullptr) is set, before or while it runs:
+// then ERROR_BROKEN_PIPE, unless bytes went through. Cancelling alone would
+// not do: an operation started just after the cancel would wait for good.
+IoResult overlapped_io(HANDLE h, bool write, void* buf, DWORD len, DWORD timeout_ms = INFINITE,
+                       HANDLE stopped = nullptr) {
+  if (is_set(stopped)) return {0, ERROR_BROKEN_PIPE};
   OVERLAPPED ov{};
   ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (ov.hEvent == nullptr) return {0, ::GetLastError()};
@@ -84,12 +101,17 @@ IoResult overlapped_io(HANDLE h, bool write, void* buf, DWORD len, DWORD timeout
     ::CloseHandle(ov.hEvent);
     return {0, err};
   }
-  if (!started && ::WaitForSingleObject(ov.hEvent, timeout_ms) == WAIT_TIMEOUT) {
-    ::CancelIoEx(h, &ov);
+  bool stop = false;
+  if (!started) {
+    HANDLE waits[2] = {ov.hEvent, stopped};
+    DWORD woke = ::WaitForMultipleObjects(stopped != nullptr ? 2 : 1, waits, FALSE, timeout_ms);
+    if (woke != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+    stop = woke == WAIT_OBJECT_0 + 1;
   }
   IoResult r;
   if (!::GetOverlappedResult(h, &ov, &r.bytes, TRUE)) r.error = ::GetLastError();
   ::CloseHandle(ov.hEvent);
+  if (stop && r.bytes == 0) r.error = ERROR_BROKEN_PIPE;
   return r;
 }
 
@@ -145,7 +167,15 @@ std::expected<OwnedFd, SocketError> new_instance(const std::wstring& path, bool 
     if (first && (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY)) e.code = EADDRINUSE;
     return std::unexpected(std::move(e));
   }
-  return OwnedFd(win::fd_of(h));
+  OwnedFd instance(win::fd_of(h));
+  // Not every implementation refuses a second first instance (wine makes
+  // one): a first instance that finds others beside it is given up too.
+  DWORD instances = 0;
+  if (first && ::GetNamedPipeHandleStateW(h, nullptr, &instances, nullptr, nullptr, nullptr, 0) &&
+      instances > 1) {
+    return std::unexpected(SocketError{EADDRINUSE, "create named pipe: the name is in use"});
+  }
+  return instance;
 }
 
 // Waits until a client has connected to `instance`, or `stop` is set.
@@ -192,6 +222,27 @@ std::expected<OwnedFd, SocketError> open_client(const std::wstring& path, std::s
 
 }  // namespace
 
+LocalStream::LocalStream(OwnedFd fd) : fd_(std::move(fd)) {
+  if (!fd_.valid()) return;
+  shared_ = std::make_shared<Shared>();
+  // Without the event (the system is out of handles) shutdown still
+  // cancels what runs and disconnects a server end.
+  if (HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); e != nullptr) {
+    shared_->stopped = OwnedFd(win::fd_of(e));
+  }
+}
+
+LocalStream::LocalStream(OwnedFd fd, std::shared_ptr<Shared> shared)
+    : fd_(std::move(fd)), shared_(std::move(shared)) {}
+
+namespace {
+
+HANDLE stopped_event(const std::shared_ptr<LocalStream::Shared>& shared) {
+  return shared && shared->stopped.valid() ? win::handle_of(shared->stopped.get()) : nullptr;
+}
+
+}  // namespace
+
 std::expected<std::pair<LocalStream, LocalStream>, SocketError> LocalStream::pair() {
   static std::atomic<uint32_t> counter{0};
   std::wstring path = L"\\\\.\\pipe\\qev-pair-" + std::to_wstring(current_process_id()) + L"-" +
@@ -209,7 +260,8 @@ std::expected<std::pair<LocalStream, LocalStream>, SocketError> LocalStream::pai
 std::expected<size_t, SocketError> LocalStream::read_some(std::span<char> buf) const {
   if (buf.empty()) return 0;
   DWORD len = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-  IoResult r = overlapped_io(win::handle_of(fd_.get()), false, buf.data(), len);
+  IoResult r = overlapped_io(win::handle_of(fd_.get()), false, buf.data(), len, INFINITE,
+                             stopped_event(shared_));
   if (r.error == 0) return r.bytes;
   // The other end closed, or this end was shut down: the end of the stream.
   if (r.error == ERROR_BROKEN_PIPE || r.error == ERROR_PIPE_NOT_CONNECTED ||
@@ -226,6 +278,8 @@ std::expected<bool, SocketError> LocalStream::wait_readable(std::chrono::millise
     return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ||
            err == ERROR_OPERATION_ABORTED;
   };
+  HANDLE stopped = stopped_event(shared_);
+  if (is_set(stopped)) return true;
   DWORD avail = 0;
   if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
     DWORD err = ::GetLastError();
@@ -246,9 +300,13 @@ std::expected<bool, SocketError> LocalStream::wait_readable(std::chrono::millise
     if (err == ERROR_IO_PENDING) {
       err = 0;
       DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
-      if (::WaitForSingleObject(ov.hEvent, ms) == WAIT_TIMEOUT) {
+      HANDLE waits[2] = {ov.hEvent, stopped};
+      DWORD woke = ::WaitForMultipleObjects(stopped != nullptr ? 2 : 1, waits, FALSE, ms);
+      if (woke == WAIT_TIMEOUT) {
         ::CancelIoEx(h, &ov);
         timed_out = true;
+      } else if (woke != WAIT_OBJECT_0) {
+        ::CancelIoEx(h, &ov);  // shut down: a read returns the end now
       }
       DWORD n = 0;
       if (!::GetOverlappedResult(h, &ov, &n, TRUE)) err = ::GetLastError();
@@ -278,11 +336,20 @@ std::expected<void, SocketError> LocalStream::write_all(std::string_view bytes) 
 
 std::expected<size_t, SocketError> LocalStream::write_now(std::string_view bytes) const {
   if (bytes.empty()) return 0;
-  DWORD len = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-  // A write that does not complete at once is cancelled; what went in counts.
-  IoResult r = overlapped_io(win::handle_of(fd_.get()), true, const_cast<char*>(bytes.data()), len, 0);
-  if (r.error == 0 || (r.error == ERROR_OPERATION_ABORTED)) return r.bytes;
-  return std::unexpected(os_error(r.error, "write to local socket"));
+  // A write that does not complete at once is cancelled; what went in
+  // counts. A write larger than the pipe's buffer may never complete at once
+  // (wine completes a write only when all of it fits), so at most a
+  // buffer's worth is tried, then smaller pieces, before nothing fits.
+  DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size(), kPipeBuffer));
+  for (;;) {
+    IoResult r = overlapped_io(win::handle_of(fd_.get()), true, const_cast<char*>(bytes.data()),
+                               piece, 0, stopped_event(shared_));
+    if (r.error != 0 && r.error != ERROR_OPERATION_ABORTED) {
+      return std::unexpected(os_error(r.error, "write to local socket"));
+    }
+    if (r.bytes > 0 || piece <= kSmallestPiece) return r.bytes;
+    piece /= 2;
+  }
 }
 
 std::expected<size_t, SocketError> LocalStream::write_until(
@@ -298,7 +365,8 @@ std::expected<size_t, SocketError> LocalStream::write_until(
     }
     DWORD len = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
     IoResult r = overlapped_io(win::handle_of(fd_.get()), true,
-                               const_cast<char*>(bytes.data() + done), len, timeout);
+                               const_cast<char*>(bytes.data() + done), len, timeout,
+                               stopped_event(shared_));
     done += r.bytes;
     if (r.error == ERROR_OPERATION_ABORTED) break;
     if (r.error != 0) return std::unexpected(os_error(r.error, "write to local socket"));
@@ -325,13 +393,16 @@ std::expected<LocalStream, SocketError> LocalStream::try_clone() const {
                          DUPLICATE_SAME_ACCESS)) {
     return std::unexpected(os_error(::GetLastError(), "duplicate local socket"));
   }
-  return LocalStream(OwnedFd(win::fd_of(copy)));
+  return LocalStream(OwnedFd(win::fd_of(copy)), shared_);
 }
 
 void LocalStream::shutdown() const {
   HANDLE h = win::handle_of(fd_.get());
-  // The server end can drop the connection, which ends the client's reads
-  // and fails both sides' later writes; cancelling wakes our own reads.
+  // The event ends every wait of ours and refuses later operations, on
+  // clones too; the server end can also drop the connection, which ends
+  // the client's reads and fails both sides' later writes. Cancelling
+  // wakes what runs without waiting on the event.
+  if (HANDLE stopped = stopped_event(shared_)) ::SetEvent(stopped);
   ::DisconnectNamedPipe(h);
   ::CancelIoEx(h, nullptr);
 }

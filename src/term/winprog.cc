@@ -4,6 +4,7 @@
 
 #include "platform/env.h"
 #include "platform/file_ops.h"
+#include "platform/program_search.h"
 #include "platform/utf8.h"
 
 namespace qev::term {
@@ -171,15 +172,14 @@ ResolvedCommand resolve_command(std::string_view program) {
   auto probe = [](const std::string& p) {
     return platform::is_runnable_file(std::filesystem::path(std::u8string(p.begin(), p.end())));
   };
-#ifdef _WIN32
-  auto path = platform::env_var("PATH");
-  auto pathext = platform::env_var("PATHEXT");
-  return resolve_windows_command(program, path, pathext, probe);
-#else
+  if (platform::program_search() == platform::ProgramSearch::kWindows) {
+    auto path = platform::env_var("PATH");
+    auto pathext = platform::env_var("PATHEXT");
+    return resolve_windows_command(program, path, pathext, probe);
+  }
   std::vector<std::string> folders;
   if (auto path = platform::env_var("PATH")) folders = split_posix_path_list(*path);
   return command_for(search_posix_program(program, folders, probe), program);
-#endif
 }
 
 }  // namespace qev::term

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +19,10 @@
 #include "broker/broker.h"
 #include "broker/temp_dir.h"
 #include "platform/channel.h"
+#include "platform/env.h"
 #include "platform/local_socket.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 #include "wire/base64.h"
 #include "wire/envelope.h"
 #include "wire/frame_codec.h"
@@ -34,9 +36,14 @@ using wire::Json;
 
 inline constexpr auto kDeadline = 60s;
 
+// Points QEV_HOME at `folder`.
+inline void set_home(const std::filesystem::path& folder) {
+  ASSERT_TRUE(platform::set_env_var("QEV_HOME", platform::path_to_utf8_lossy(folder)));
+}
+
 inline std::string unique_socket_name() {
   static std::atomic<int> counter{0};
-  return "qev-broker-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return "qev-broker-test-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter++);
 }
 
 // Polls `done` until it holds or the deadline passes.
@@ -82,9 +89,12 @@ class Client {
     });
   }
 
+  // Ends the connection; the broker sees it end. (A shutdown alone does
+  // not show the other end a client's leaving on Windows: closing does.)
   void close() {
     if (stream_.valid()) stream_.shutdown();
     if (reader_.joinable()) reader_.join();
+    stream_ = platform::LocalStream();
   }
 
   void send(std::string_view kind, Json payload = nullptr) {
@@ -281,7 +291,7 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override { bind(BrokerOptions{}); }
 
   void bind(const BrokerOptions& options) {
-    ::setenv("QEV_HOME", (dir_.path() / "home").c_str(), 1);
+    set_home(dir_.path() / "home");
     name_ = unique_socket_name();
     auto bound = bind_inner(name_, dir_.path() / "effects.log", nullptr, options);
     ASSERT_TRUE(bound) << bound.error();

@@ -8,33 +8,16 @@
 #include <sstream>
 #include <thread>
 
+#include "broker/journal_files.h"
 #include "broker/temp_dir.h"
-#include "common/file_size_limit.h"
-#include "common/stderr_pipe.h"
 
 namespace qev::broker {
 namespace {
 
+using testing::counting;
+using testing::read_all;
 using testing::TempDir;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_all(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-Effect counting(std::atomic<int>& runs) {
-  return [&runs]() -> std::expected<void, std::string> {
-    ++runs;
-    return {};
-  };
-}
+using testing::write_all;
 
 TEST(EffectJournal, MissingFileOpensEmptyAndCreatesFolders) {
   TempDir dir;
@@ -320,47 +303,6 @@ TEST(EffectJournal, EffectThatThrowsLeavesTheKeyFree) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, ApplyOutcome::kAppliedNow);
     EXPECT_EQ(*runs, 1);
-  }
-}
-
-// The effect ran but its finish line could not be written (here: the file
-// may not grow, or only by a few bytes). The effect must not run again in
-// this broker; the lost durability is told on standard error, and no
-// partial line is left for later lines to run into.
-TEST(EffectJournal, FailedFinishLineStillCountsAsApplied) {
-  for (uint64_t room : {0, 3}) {
-    SCOPED_TRACE(room);
-    TempDir dir;
-    auto path = dir.path() / "effects.log";
-    auto journal = *EffectJournal::open(path);
-    std::optional<qev::testing::FileSizeLimit> capped;
-    std::atomic<int> runs = 0;
-    std::string err;
-    std::expected<ApplyOutcome, std::string> out;
-    {
-      qev::testing::StderrPipe stderr_pipe;
-      out = journal->apply_once(0, 5, EffectKind::kNetDial,
-                                [&]() -> std::expected<void, std::string> {
-                                  ++runs;
-                                  capped.emplace(std::filesystem::file_size(path) + room);
-                                  return {};
-                                });
-      capped.reset();
-      err = stderr_pipe.text();
-    }
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(*out, ApplyOutcome::kAppliedNow);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("DONE 0 5"), std::string::npos) << err;
-    EXPECT_EQ(read_all(path), "PENDING 0 5 net-dial\n");
-    EXPECT_EQ(*journal->apply_once(0, 5, EffectKind::kNetDial, counting(runs)),
-              ApplyOutcome::kAlreadyApplied);
-    EXPECT_EQ(runs, 1);
-    EXPECT_TRUE(journal->is_applied(0, 5));
-    EXPECT_FALSE(journal->is_pending(0, 5));
-    EXPECT_EQ(*journal->apply_once(0, 6, EffectKind::kNetDial, counting(runs)),
-              ApplyOutcome::kAppliedNow);
-    EXPECT_EQ(read_all(path), "PENDING 0 5 net-dial\nPENDING 0 6 net-dial\nDONE 0 6\n");
   }
 }
 

@@ -3,25 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "broker/broker_fixture.h"
 #include "broker/input_writer.h"
-#include "store/home.h"
-#include "store/info.h"
+#include "broker/test_programs.h"
+#include "platform/env.h"
 
 namespace qev::broker::testing {
 namespace {
-
-std::filesystem::path make_status(const std::string& endpoint) {
-  auto folder = *store::identity_folder(endpoint);
-  std::filesystem::create_directories(folder);
-  store::InfoJson info;
-  info.id = endpoint;
-  info.pid = std::string("1234");
-  EXPECT_TRUE(store::write_info(folder, info));
-  return folder;
-}
 
 size_t count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -31,7 +20,7 @@ size_t count(const std::string& text, std::string_view what) {
 
 TEST_F(BrokerTest, RepeatedOpIdIsAppliedOnce) {
   Client c(name_);
-  uint64_t sid = c.spawn({"/bin/cat"});
+  uint64_t sid = c.spawn(cat_program());
   c.input(sid, "one\r", 100, /*ack=*/false);
   c.input(sid, "one\r", 100, /*ack=*/true);
   auto applied = c.next_of("applied");
@@ -64,8 +53,8 @@ TEST_F(BrokerTest, RepeatedOpIdIsAppliedOnce) {
 // exited, the broker forgets them, so the set does not grow for good.
 TEST_F(BrokerTest, InputKeysAreDroppedWhenTheSessionEnds) {
   Client c(name_);
-  uint64_t sid = c.spawn({"/bin/cat"});
-  uint64_t other = c.spawn({"/bin/cat"});
+  uint64_t sid = c.spawn(cat_program());
+  uint64_t other = c.spawn(cat_program());
   ASSERT_NE(sid, 0u);
   ASSERT_NE(other, 0u);
   c.input(sid, "x\r", 7);
@@ -80,83 +69,6 @@ TEST_F(BrokerTest, InputKeysAreDroppedWhenTheSessionEnds) {
   EXPECT_EQ(applied_count(*broker_->effects), 1u);
 }
 
-// A program that takes no input until the test opens its gate, so the queue
-// fills up; then it drains everything.
-TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
-  auto folder = make_status("ep-queue");
-  auto gate = dir_.path() / "gate";
-  ::setenv("QEV_INPUT_QUEUE_DEPTH", "+2", 1);
-  Client c(name_);
-  uint64_t sid = c.spawn(
-      {"/bin/sh", "-c",
-       "stty -echo -icanon; echo READY; while [ ! -e \"$1\" ]; do sleep 0.02; done; "
-       "exec cat > /dev/null",
-       "sh", gate.string()},
-      {{"endpoint", "ep-queue"}});
-  ::unsetenv("QEV_INPUT_QUEUE_DEPTH");
-  ASSERT_NE(sid, 0u);
-  ASSERT_TRUE(c.wait_output(sid, "READY"));
-  auto input = session(sid)->input;
-  // Fill: the writer blocks on the terminal, the queue holds two chunks.
-  const std::string block(65536, 'z');
-  ASSERT_TRUE(eventually([&] {
-    c.input(sid, block);
-    c.send("sessions");  // a round trip: the input has been offered
-    c.next_of("sessions-reply");
-    return input->backpressure();
-  }));
-  EXPECT_TRUE(eventually([&] { return store::read_info(folder)->input_backpressure.value_or(false); }));
-  EXPECT_EQ(store::read_info(folder)->input_backpressure, true);
-
-  c.input(sid, "x", 7);
-  auto err = c.next_of("error");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->payload["message"], "input enqueue failed: input queue full");
-  EXPECT_FALSE(is_applied(*broker_->effects, sid, 7));
-
-  std::ofstream(gate.string()) << "open";
-  bool applied = eventually([&] {
-    c.input(sid, "x", 7);
-    auto reply = c.next();
-    while (reply && reply->kind == "output") reply = c.next();
-    return reply && reply->kind == "applied" && reply->payload["applied_now"] == true;
-  });
-  EXPECT_TRUE(applied);
-  EXPECT_FALSE(input->backpressure());
-  EXPECT_TRUE(eventually([&] { return !store::read_info(folder)->input_backpressure; }));
-}
-
-// Chunks larger than the terminal takes while the program reads nothing go
-// in partly at once and partly later; the program still gets every chunk
-// whole and in order.
-TEST_F(BrokerTest, ChunksTheTerminalCannotTakeAtOnceArriveWholeAndInOrder) {
-  auto gate = dir_.path() / "gate";
-  auto got = dir_.path() / "got";
-  Client c(name_);
-  uint64_t sid = c.spawn({"/bin/sh", "-c",
-                          "stty raw -echo; echo READY; while [ ! -e \"$1\" ]; do sleep 0.02; done; "
-                          "exec cat > \"$2\"",
-                          "sh", gate.string(), got.string()});
-  ASSERT_NE(sid, 0u);
-  ASSERT_TRUE(c.wait_output(sid, "READY"));
-  std::string want;
-  for (int i = 0; i < 6; ++i) {
-    std::string chunk = i % 2 == 0 ? std::string(300000, static_cast<char>('a' + i)) : "<" + std::to_string(i) + ">";
-    want += chunk;
-    c.input(sid, chunk);
-  }
-  c.send("sessions");  // a round trip: every chunk has been offered
-  ASSERT_TRUE(c.next_of("sessions-reply"));
-  std::ofstream(gate.string()) << "open";
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(got, ec) >= want.size() && !ec;
-  }));
-  std::ifstream in(got.string(), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text == want) << "got " << text.size() << " bytes of " << want.size();
-}
-
 TEST(InputQueueDepth, ParsesThePlainDecimalOnly) {
   const std::vector<std::pair<std::optional<std::string>, size_t>> cases = {
       {std::nullopt, 4096}, {"", 4096}, {"0", 4096},  {"word", 4096},
@@ -165,26 +77,26 @@ TEST(InputQueueDepth, ParsesThePlainDecimalOnly) {
   };
   for (const auto& [value, depth] : cases) {
     if (value) {
-      ::setenv("QEV_INPUT_QUEUE_DEPTH", value->c_str(), 1);
+      ASSERT_TRUE(platform::set_env_var("QEV_INPUT_QUEUE_DEPTH", *value));
     } else {
-      ::unsetenv("QEV_INPUT_QUEUE_DEPTH");
+      ASSERT_TRUE(platform::unset_env_var("QEV_INPUT_QUEUE_DEPTH"));
     }
     EXPECT_EQ(input_queue_depth(), depth) << value.value_or("<unset>");
   }
-  ::unsetenv("QEV_INPUT_QUEUE_DEPTH");
+  ASSERT_TRUE(platform::unset_env_var("QEV_INPUT_QUEUE_DEPTH"));
 }
 
 TEST_F(BrokerTest, EndpointInputWithoutBinaryGoesStraightToTheQueue) {
   Client c(name_);
-  uint64_t plain = c.spawn({"/bin/cat"});
-  uint64_t sid = c.spawn({"/bin/cat"}, {{"endpoint", "agent-7"}});
+  uint64_t plain = c.spawn(cat_program());
+  uint64_t sid = c.spawn(cat_program(), {{"endpoint", "agent-7"}});
   ASSERT_NE(sid, 0u);
   auto reply = c.request("endpoint-input",
                          {{"endpoint", "agent-7"}, {"data_b64", wire::base64_encode("via-ep\r")}},
                          "endpoint-injected");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, Json({{"endpoint", "agent-7"}, {"delivered", true}}));
-  EXPECT_TRUE(c.wait_output(sid, "via-ep\r\nvia-ep\r\n"));
+  EXPECT_TRUE(wait_typed_line(c, sid, "via-ep"));
 
   for (std::string endpoint : {"agent-8", ""}) {
     reply = c.request("endpoint-input",
@@ -194,7 +106,7 @@ TEST_F(BrokerTest, EndpointInputWithoutBinaryGoesStraightToTheQueue) {
     EXPECT_EQ(reply->payload, Json({{"endpoint", endpoint}, {"delivered", false}}));
   }
   c.input(plain, "marker\r");
-  ASSERT_TRUE(c.wait_output(plain, "marker\r\nmarker\r\n"));
+  ASSERT_TRUE(wait_typed_line(c, plain, "marker"));
   EXPECT_EQ(c.output(plain).find("no"), std::string::npos);
   auto bad = c.request("endpoint-input", {{"endpoint", "agent-7"}, {"data_b64", "a"}}, "error");
   ASSERT_TRUE(bad);

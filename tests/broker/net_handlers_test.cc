@@ -21,7 +21,7 @@ struct PairCall {
 class NetHandlersTest : public BrokerTest {
  protected:
   void SetUp() override {
-    ::setenv("QEV_HOME", (dir_.path() / "home").c_str(), 1);
+    set_home(dir_.path() / "home");
     name_ = bind_host(host, pair_join());
   }
   void TearDown() override {

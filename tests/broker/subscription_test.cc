@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker_fixture.h"
+#include "broker/test_programs.h"
 #include "store/home.h"
 #include "store/info.h"
 #include "platform/file_lock.h"
@@ -52,7 +53,7 @@ std::string role(const std::optional<wire::Envelope>& e) {
 TEST_F(SubscriptionTest, DecisionTable) {
   auto folder = make_status("ep-table");
   Client spawner(name_);
-  uint64_t sid = spawner.spawn({"/bin/cat"}, {{"endpoint", "ep-table"}});
+  uint64_t sid = spawner.spawn(cat_program(), {{"endpoint", "ep-table"}});
   ASSERT_NE(sid, 0u);
   // The spawner has no name: driven_by is cleared at spawn.
   EXPECT_TRUE(eventually([&] { return status(folder) && !status(folder)->driven_by; }));
@@ -82,8 +83,8 @@ TEST_F(SubscriptionTest, DecisionTable) {
 
   // Only the controller reaches the program's output now (and viewer c).
   e.input(sid, "hello\r");
-  EXPECT_TRUE(e.wait_output(sid, "hello\r\nhello\r\n"));
-  EXPECT_TRUE(c.wait_output(sid, "hello\r\nhello\r\n"));
+  EXPECT_TRUE(wait_typed_line(e, sid, "hello"));
+  EXPECT_TRUE(wait_typed_line(c, sid, "hello"));
   EXPECT_EQ(a.output(sid), "");
   EXPECT_EQ(d.output(sid), "");
 
@@ -102,7 +103,7 @@ TEST_F(SubscriptionTest, DecisionTable) {
 TEST_F(SubscriptionTest, ViewerCapOf32) {
   auto folder = make_status("ep-cap");
   Client spawner(name_);
-  uint64_t sid = spawner.spawn({"/bin/cat"}, {{"endpoint", "ep-cap"}});
+  uint64_t sid = spawner.spawn(cat_program(), {{"endpoint", "ep-cap"}});
   ASSERT_EQ(role(spawner.subscribe(sid, "take", "owner")), "controller");
   Client viewers(name_);
   for (int i = 0; i < 32; ++i) {
@@ -121,48 +122,13 @@ TEST_F(SubscriptionTest, ViewerCapOf32) {
   EXPECT_EQ(with_log(sid, [](OutputLog& l) { return l.viewer_count(); }), 0u);
 }
 
-TEST_F(SubscriptionTest, ResizeIsForTheControllerAndReachesViewers) {
-  Client ctl(name_);
-  uint64_t sid = ctl.spawn({"/bin/cat"});
-  Client viewer(name_);
-  ASSERT_EQ(role(viewer.subscribe(sid, "viewer")), "viewer");
-  auto first = viewer.next_of("size");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->payload, Json({{"session_id", sid}, {"rows", 24}, {"cols", 80}}));
-
-  viewer.send("resize", {{"session_id", sid}, {"rows", 10}, {"cols", 10}});
-  auto err = viewer.next_of("error");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->payload["message"],
-            "resize is controller-exclusive: only the interactive controller may resize");
-
-  ctl.send("resize", {{"session_id", sid}, {"rows", 40}, {"cols", 120}});
-  auto size = viewer.next_of("size");
-  ASSERT_TRUE(size);
-  EXPECT_EQ(size->payload, Json({{"session_id", sid}, {"rows", 40}, {"cols", 120}}));
-  // The program sees the new size.
-  ctl.input(sid, "x\r");  // any round trip orders the checks below after it
-  ASSERT_TRUE(ctl.wait_output(sid, "x\r\nx\r\n"));
-  Client late(name_);
-  ASSERT_EQ(role(late.subscribe(sid, "viewer")), "viewer");
-  auto late_size = late.next_of("size");
-  ASSERT_TRUE(late_size);
-  EXPECT_EQ(late_size->payload, Json({{"session_id", sid}, {"rows", 40}, {"cols", 120}}));
-  // The controller was sent no "size" at all.
-  ctl.send("sessions");
-  auto reply = ctl.next();
-  while (reply && reply->kind == "output") reply = ctl.next();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->kind, "sessions-reply");
-}
-
 TEST_F(SubscriptionTest, SessionsReportsResumeSeqOfTheController) {
   Client ctl(name_);
-  uint64_t sid = ctl.spawn({"/bin/cat"});
+  uint64_t sid = ctl.spawn(cat_program());
   for (int i = 0; i < 3; ++i) {
     std::string line = "line" + std::to_string(i);
     ctl.input(sid, line + "\r");
-    ASSERT_TRUE(ctl.wait_output(sid, line + "\r\n" + line + "\r\n"));
+    ASSERT_TRUE(wait_typed_line(ctl, sid, line));
   }
   uint64_t chunks = with_log(sid, [](OutputLog& l) { return l.next_seq(); });
   ASSERT_EQ(ctl.seqs(sid).size(), chunks);
@@ -189,7 +155,7 @@ namespace {
 TEST_F(SubscriptionTest, HeldStatusLockDelaysTheUpdateWithoutStallingOrLosingIt) {
   auto folder = make_status("ep-locked");
   Client ctl(name_);
-  uint64_t sid = ctl.spawn({"/bin/cat"}, {{"endpoint", "ep-locked"}});
+  uint64_t sid = ctl.spawn(cat_program(), {{"endpoint", "ep-locked"}});
   ASSERT_TRUE(status_shows(folder, [](auto& i) { return !i.driven_by; }));
   Client viewer(name_);
   {

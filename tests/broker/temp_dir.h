@@ -2,19 +2,18 @@
 // contents at the end of the scope.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
+
+#include "platform/file_ops.h"
 
 namespace qev::broker::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qev-broker-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+    auto made = platform::make_temp_dir("qev-broker-");
+    if (made) path_ = *made;
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,6 +1,7 @@
 // The named-pipe listener and streams, run under wine in CI.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -94,6 +95,34 @@ TEST(NamedPipe, FullDuplexOneMebibyteEachWayWhileTheOtherSideWrites) {
   ASSERT_EQ(client_read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(server_read.get() == up);
   EXPECT_TRUE(client_read.get() == down);
+}
+
+// A name is one listener's while it or any of its connections lives: a
+// second bind is refused as on POSIX systems, also while the first
+// listener's waiting instance is taken by a client, and the name is free
+// again once everything on it has gone.
+TEST(NamedPipe, ANameInUseIsRefusedUntilEverythingOnItHasGone) {
+  auto name = unique_name("in-use");
+  {
+    auto listener = LocalListener::bind(name);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto again = LocalListener::bind(name);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, EADDRINUSE) << again.error().message;
+    auto client = std::async(std::launch::async, [&] { return local_connect(name); });
+    auto server = listener->accept();
+    ASSERT_TRUE(server) << server.error().message;
+    auto c = client.get();
+    ASSERT_TRUE(c) << c.error().message;
+    auto during = LocalListener::bind(name);
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().code, EADDRINUSE) << during.error().message;
+    // The refused binds took nothing from the listener: it still serves.
+    ASSERT_TRUE(c->write_all("still"));
+    EXPECT_EQ(read_exactly(*server, 5), "still");
+  }
+  auto later = LocalListener::bind(name);
+  EXPECT_TRUE(later) << later.error().message;
 }
 
 TEST(NamedPipe, EndOfStreamShutdownAndBadNames) {

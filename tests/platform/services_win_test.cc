@@ -7,10 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
+#include "platform/handle_io.h"
 #include "platform/host_name.h"
 #include "platform/machine_guid.h"
 #include "platform/process.h"
@@ -100,6 +102,22 @@ TEST(MachineGuidWin, ReadFromTheRegistryAndTheSameEveryTime) {
   EXPECT_EQ(first->size(), 36u) << *first;
   EXPECT_EQ(std::count(first->begin(), first->end(), '-'), 4) << *first;
   EXPECT_EQ(read_machine_guid_raw(), first);
+  // Kept by the system, not made up by this process: another program reads
+  // the same value, so the machine id derived from it is the same in every
+  // run.
+  auto reg = ChildProcess::spawn_piped(
+      "reg.exe", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+  ASSERT_TRUE(reg) << reg.error().message();
+  OwnedFd out = reg->take_stdout();
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = read_waiting(out.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
+  EXPECT_EQ(reg->wait(), 0);
+  EXPECT_NE(text.find(*first), std::string::npos) << text;
 }
 
 TEST(ProcessWin, OwnIdIsAliveAndTheUserIsASid) {

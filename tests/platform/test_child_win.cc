@@ -9,6 +9,9 @@
 //   pid-and-wait            writes "pid <its id>" and a line end, then waits
 //                           to be killed
 //   exit <code>             exits with <code>
+//   report <name> <arg>     writes the value of the environment variable
+//                           <name>, ":", <arg>, ":", its current folder and
+//                           a line end
 //   query                   writes a cursor-position query, then "asked"
 //                           and a line end, reads a line of input and
 //                           writes "read:" and its bytes in hexadecimal
@@ -104,6 +107,14 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"report" && argc > 3) {
+    wchar_t value[4096] = L"";
+    ::GetEnvironmentVariableW(argv[2], value, 4096);
+    wchar_t folder[4096] = L"";
+    ::GetCurrentDirectoryW(4096, folder);
+    write_out(narrow(value) + ":" + narrow(argv[3]) + ":" + narrow(folder) + "\r\n");
+    return 0;
+  }
   if (mode == L"query") {
     write_out("\x1b[6nasked\r\n");
     char buf[256];
