@@ -244,13 +244,16 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
 }
 
 Host::~Host() {
-  // Closing the endpoint ends every connection; with the runtime still
-  // running, the tasks wind down and the writers finish what they are
-  // handed (join returns once they have nothing left). Only then does the
-  // runtime stop.
+  // Closing the endpoint ends every connection and tells the peers. Then
+  // the runtime stops: its threads are joined, and the coroutines still
+  // parked are dropped only after that, when none can park any more. Only
+  // then are the writers joined: no runtime task can hand them work after
+  // that, so join runs every job handed to them (a job may wake a
+  // coroutine, which then merely queues on the stopped context) and no
+  // job is left queued, half run or posted to a pool already gone.
   endpoint_->close();
-  writers_->join();
   runtime_->stop();
+  writers_->join();
   // Then everything that refers to the runtime's context goes while the
   // context and its services still exist, the context last. The order
   // matters: the connection table (entries whose close watcher had not run
