@@ -1,7 +1,8 @@
 // Stream throughput through two brokers and their network hosts:
 // client -> broker A ("net-stream-send") -> QUIC -> broker B -> subscribed
 // client ("net-stream-data"), 64 MiB per iteration in 64 KiB sends. Compare
-// with the QUIC layer's own figure (qev_net_bench, BM_QuicStreams/1).
+// with the QUIC layer's own figure (qev_net_bench, BM_QuicStreams/1) run
+// just before it; this one is meant to reach at least half of that.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "broker/broker.h"
 #include "nethost/host.h"
+#include "platform/memory.h"
 #include "wire/base64.h"
 #include "wire/envelope.h"
 #include "wire/frame_codec.h"
@@ -57,6 +59,7 @@ struct Pair {
   std::uint64_t conn_id = 0;
 
   Pair() {
+    platform::keep_freed_memory(8u << 20);  // as qev-daemon does
     dir = std::filesystem::temp_directory_path() / ("qev-nethost-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto lo = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -81,6 +84,7 @@ struct Pair {
 void BM_StreamThroughBrokers(benchmark::State& state) {
   static Pair* p = new Pair();  // kept for the process: brokers have no stop
   const std::string block_b64 = wire::base64_encode(std::string(kBlock, 'q'));
+  std::uint64_t frames = 0;
   for (auto _ : state) {
     send(p->ca, "net-stream-open", Json{{"conn_id", p->conn_id}});
     auto stream = next_of(p->ca, "net-stream-opened").payload["stream_id"].get<std::uint64_t>();
@@ -99,10 +103,18 @@ void BM_StreamThroughBrokers(benchmark::State& state) {
       }
     }
     send(p->cb, "net-stream-subscribe", Json{{"stream_id", far}, {"from_seq", 0}});
+    // The client encodes its two frames once: what is measured is the
+    // brokers and hosts, not the client's JSON writer.
+    auto send_frame = [&](bool finish) {
+      return wire::encode_frame(wire::make_envelope(
+                                    "net-stream-send",
+                                    Json{{"stream_id", stream}, {"data_b64", block_b64}, {"finish", finish}}))
+          .value();
+    };
+    const std::string more = send_frame(false), last = send_frame(true);
     std::thread sender([&] {
       for (std::size_t sent = kBlock; sent < kTotal; sent += kBlock) {
-        send(p->ca, "net-stream-send",
-             Json{{"stream_id", stream}, {"data_b64", block_b64}, {"finish", sent + kBlock >= kTotal}});
+        if (!wire::write_encoded_frame(p->ca, sent + kBlock >= kTotal ? last : more)) return;
       }
     });
     std::size_t got = 0;
@@ -110,7 +122,8 @@ void BM_StreamThroughBrokers(benchmark::State& state) {
       auto f = wire::read_frame(p->cb);
       if (!f) throw std::runtime_error("read");
       if (f->kind == "net-stream-data") {
-        got += wire::base64_decode(f->payload["data_b64"].get<std::string>())->size();
+        got += wire::base64_decode(f->payload["data_b64"].get_ref<const std::string&>())->size();
+        ++frames;
       } else if (f->kind == "net-stream-eof") {
         break;
       }
@@ -119,6 +132,8 @@ void BM_StreamThroughBrokers(benchmark::State& state) {
     if (got != kTotal) state.SkipWithError("lost bytes");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  // Stream chunks (one "net-stream-data" frame each) per 64 MiB.
+  state.counters["chunks"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StreamThroughBrokers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -98,6 +98,10 @@ class SendStream {
   std::int64_t id() const;
   // Queues all of `data`; waits while the send buffer is full.
   Task<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data);
+  // Queues all of `data` when the send buffer has room for all of it now
+  // (the runtime's threads send it); false, with nothing queued, when write_all would
+  // have to wait. Never waits, so any thread may call it. Errors as write_all.
+  std::expected<bool, NetError> try_write_all(std::span<const std::uint8_t> data);
   // Ends the sending half once queued data is sent.
   std::expected<void, NetError> finish();
   // Abandons the sending half with an application code.

@@ -695,10 +695,25 @@ void EndpointCore::flush_locked(ConnCore& c) {
   arm_timer_locked(c);
 }
 
+void EndpointCore::post_flush_locked(ConnCore& c) {
+  if (c.flush_posted || !c.live()) return;
+  c.flush_posted = true;
+  asio::post(io, [c = c.shared_from_this()] {
+    std::lock_guard lock(c->ep->mu);
+    c->flush_posted = false;
+    c->ep->flush_locked(*c);
+  });
+}
+
 void EndpointCore::arm_timer_locked(ConnCore& c) {
   if (!c.live()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
   if (expiry == c.armed) return;
+  // A wait that ends sooner stays: on_timer arms the later expiry then (an
+  // early handle_expiry does nothing). Moving the timer back and forth on
+  // every packet would cancel a wait each time, and every cancelled wait
+  // wakes a runtime thread for nothing.
+  if (c.armed < UINT64_MAX - 1 && expiry > c.armed) return;
   c.armed = expiry;
   if (expiry == UINT64_MAX) {
     c.timer.cancel();

@@ -115,6 +115,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX - 1;
   std::vector<std::uint8_t> close_pkt;
+  bool flush_posted = false;  // a flush waits on the endpoint's context
 };
 
 // Keeps a connection open while a user handle exists; closes it with code 0
@@ -159,6 +160,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void handle_packet_locked(const asio::ip::udp::endpoint& from, const std::uint8_t* data,
                             std::size_t n, std::set<std::shared_ptr<ConnCore>>& touched);
   void send_locked(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t n);
+  // Flushes `c` soon on the endpoint's context rather than on the calling
+  // thread; one flush is pending per connection at a time.
+  void post_flush_locked(ConnCore& c);
   void send_stateless_reset_locked(const asio::ip::udp::endpoint& to, const std::uint8_t* dcid,
                                    std::size_t dcidlen, std::size_t pktlen);
 

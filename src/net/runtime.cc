@@ -26,15 +26,27 @@ Runtime::Runtime(int threads) : work_(asio::make_work_guard(io_)) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // Once more, for whatever parked since a stop() long ago (a handler run by
+  // hand on the context): the registry must hold nothing of this context
+  // when its address is freed for the next one.
+  Waiter::drop_parked(io_);
+}
 
 void Runtime::stop() {
   if (threads_.empty()) return;
-  Waiter::drop_parked(io_);
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  // Only now, with none of the context's threads left, can no coroutine of
+  // it park any more: the handlers its threads were still running a moment
+  // ago may have parked. A coroutine left parked past this point would be
+  // found by the drop of a later runtime that happens to live at the same
+  // address, and its handler, destroyed then, would reach a strand of a
+  // context long gone.
+  Waiter::drop_parked(io_);
 }
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }

@@ -47,9 +47,11 @@ class Runtime {
   explicit Runtime(int threads = 2);
   ~Runtime();  // stop(), then the context goes with what it still holds.
 
-  // Stops the context and joins its threads; what is still queued stays
-  // until the runtime is destroyed, so handlers posted to it meanwhile (by
-  // threads of others) are not run but are not lost either. Idempotent.
+  // Stops the context and joins its threads, then drops the coroutines
+  // still parked on a Waiter (Waiter::drop_parked); what is still queued
+  // stays until the runtime is destroyed, so handlers posted to it meanwhile
+  // (by threads of others, a wake among them) are not run but are not lost
+  // either. Idempotent. Not from one of the runtime's own threads.
   void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

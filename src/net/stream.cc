@@ -55,6 +55,37 @@ void SendStream::release() {
   conn_.reset();
 }
 
+namespace {
+
+// Why a stream cannot take data now, if it cannot. With the endpoint locked.
+std::optional<NetError> write_refused_locked(ConnCore& c, StreamCore& s) {
+  if (s.stopped) return NetError{NetError::Kind::kReset, s.stopped_text()};
+  if (!c.live()) return detail::closed_error(c);
+  if (s.fin_wanted || s.send_reset || s.closed) {
+    return NetError{NetError::Kind::kState, "stream is finished for writing"};
+  }
+  return std::nullopt;
+}
+
+// Queues what the send buffer takes of data[done..]; the new `done`. With
+// the endpoint locked.
+std::size_t queue_locked(ConnCore& c, StreamCore& s, std::span<const std::uint8_t> data, std::size_t done) {
+  std::uint64_t buffered = s.end - s.acked;
+  while (done < data.size() && buffered < detail::kSendBuffer) {
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({detail::kSendBuffer - buffered, data.size() - done, kMaxChunk}));
+    auto chunk = c.ep->take_chunk_locked();
+    chunk.assign(data.begin() + done, data.begin() + done + n);
+    s.sbuf.push_back(std::move(chunk));
+    s.end += n;
+    buffered += n;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace
+
 Task<std::expected<void, NetError>> SendStream::write_all(std::span<const std::uint8_t> data) {
   if (!s_) co_return std::unexpected(NetError{NetError::Kind::kState, "empty stream handle"});
   auto hold = conn_;
@@ -65,22 +96,8 @@ Task<std::expected<void, NetError>> SendStream::write_all(std::span<const std::u
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(c.ep->mu);
-      if (s->stopped) co_return std::unexpected(NetError{NetError::Kind::kReset, s->stopped_text()});
-      if (!c.live()) co_return std::unexpected(detail::closed_error(c));
-      if (s->fin_wanted || s->send_reset || s->closed) {
-        co_return std::unexpected(NetError{NetError::Kind::kState, "stream is finished for writing"});
-      }
-      std::uint64_t buffered = s->end - s->acked;
-      while (done < data.size() && buffered < detail::kSendBuffer) {
-        std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({detail::kSendBuffer - buffered, data.size() - done, kMaxChunk}));
-        auto chunk = c.ep->take_chunk_locked();
-        chunk.assign(data.begin() + done, data.begin() + done + n);
-        s->sbuf.push_back(std::move(chunk));
-        s->end += n;
-        buffered += n;
-        done += n;
-      }
+      if (auto refused = write_refused_locked(c, *s)) co_return std::unexpected(std::move(*refused));
+      done = queue_locked(c, *s, data, done);
       c.ep->flush_locked(c);
       if (s->stopped) co_return std::unexpected(NetError{NetError::Kind::kReset, s->stopped_text()});
       if (done == data.size()) co_return std::expected<void, NetError>();
@@ -88,6 +105,19 @@ Task<std::expected<void, NetError>> SendStream::write_all(std::span<const std::u
     }
     if (!co_await waiter->wait()) co_return std::unexpected(cancelled());
   }
+}
+
+std::expected<bool, NetError> SendStream::try_write_all(std::span<const std::uint8_t> data) {
+  if (!s_) return std::unexpected(NetError{NetError::Kind::kState, "empty stream handle"});
+  auto& c = *conn_->c;
+  std::lock_guard lock(c.ep->mu);
+  if (auto refused = write_refused_locked(c, *s_)) return std::unexpected(std::move(*refused));
+  if (s_->end - s_->acked + data.size() > detail::kSendBuffer) return false;
+  queue_locked(c, *s_, data, 0);
+  // The packets go out from the runtime, so a caller on another thread can
+  // go on with its next write meanwhile.
+  c.ep->post_flush_locked(c);
+  return true;
 }
 
 std::expected<void, NetError> SendStream::finish() {

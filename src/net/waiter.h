@@ -32,7 +32,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Drops, without resuming them, the coroutines parked on any Waiter whose
   // executor belongs to `ctx`. A runtime going away calls this so that
   // coroutines waiting on state they themselves own (a cycle no wake will
-  // ever break) are destroyed instead of leaked.
+  // ever break) are destroyed instead of leaked. Call it only once no thread
+  // runs `ctx`'s handlers: a coroutine that parks after the drop is not
+  // dropped, and its Waiter stays registered under an address the next
+  // context may reuse.
   static void drop_parked(const asio::execution_context& ctx);
 
   // Resumes the waiter (now or when it parks) with success.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <deque>
 
 #include "broker/trace.h"
 #include "nethost/offload.h"
@@ -11,6 +12,9 @@ namespace qev::nethost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRefusedOnRuntime =
+    "network host operation refused: called from its own runtime thread";
 
 std::uint64_t micros_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -36,41 +40,139 @@ void emit(HostShared& shared, std::string_view kind, std::uint64_t conn_id, cons
   emit_presence(shared.presence, kind, conn_id, hex);
 }
 
-net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<LockedStreamLog> log,
-                            RecvHalf recv) {
-  auto append = [&](std::string_view bytes) -> net::Task<void> {
-    if (!broker::wedge_trace_enabled()) {
-      // Nobody to write to: keep the chunk here, without a hand-off.
-      std::unique_lock lock(log->mu, std::try_to_lock);
-      if (lock.owns_lock() && !log->log.subscriber) {
-        live_send_chunk(log->log, bytes);
-        co_return;
+// Chunks read from one stream on their way into its log. While nothing is
+// queued, the pump appends a chunk itself and only offers its frame to the
+// subscriber (try_send_chunk: never waits), so a subscriber that keeps up
+// costs no hand-off. Otherwise the pump queues the chunk and reads on; one
+// writer job at a time finishes what the pump's own offer left, then takes
+// the queued chunks in order, appends each to the log and writes it to the
+// subscriber, waiting as need be. Small reads that queue up behind a write
+// are merged into chunks of up to net::kMaxChunk bytes, so a slow writer
+// gets fewer, larger frames; numbering happens in the log, as ever.
+struct Delivery {
+  std::mutex mu;
+  std::optional<UnsentFrame> unsent;  // first: what the pump's offer left
+  std::deque<std::string> chunks;
+  std::size_t bytes = 0;  // in `chunks`
+  bool running = false;   // a writer job is at work
+  bool end = false;       // after the chunks: the end of the stream
+  net::Notify taken;      // the writer took a chunk
+};
+
+// Bytes queued per stream before the pump waits: beyond this, QUIC flow
+// control holds the peer back, as it does when the subscriber stops reading.
+constexpr std::size_t kDeliveryBytes = 4 * net::kMaxChunk;
+
+void deliver(const std::shared_ptr<Delivery>& d, const std::shared_ptr<LockedStreamLog>& log) {
+  for (;;) {
+    std::optional<UnsentFrame> unsent;
+    std::string chunk;
+    bool end = false;
+    {
+      std::lock_guard lock(d->mu);
+      if (d->unsent) {
+        unsent = std::move(d->unsent);
+        d->unsent.reset();
+      } else if (!d->chunks.empty()) {
+        chunk = std::move(d->chunks.front());
+        d->chunks.pop_front();
+        d->bytes -= chunk.size();
+      } else if (d->end) {
+        d->end = false;
+        end = true;
+      } else {
+        d->running = false;
+        return;
       }
     }
-    co_await offload(*shared->writers, [&] { append_stream_chunk(*log, bytes); });
+    try {
+      if (unsent) {
+        std::lock_guard lock(log->mu);
+        finish_unsent_frame(log->log, *unsent);
+      } else if (end) {
+        std::lock_guard lock(log->mu);
+        send_stream_eof(log->log);
+      } else {
+        d->taken.notify_one();
+        append_stream_chunk(*log, std::move(chunk));
+      }
+    } catch (const std::exception& e) {
+      broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
+    } catch (...) {
+      broker::trace_line("network host writer: unknown error\n");
+    }
+  }
+}
+
+// With d->mu held: a writer job for the queue unless one runs.
+void start_delivery_locked(HostShared& shared, const std::shared_ptr<Delivery>& d,
+                           const std::shared_ptr<LockedStreamLog>& log) {
+  if (d->running) return;
+  d->running = true;
+  asio::post(*shared.writers, [d, log] { deliver(d, log); });
+}
+
+net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<LockedStreamLog> log,
+                            RecvHalf recv) {
+  auto d = std::make_shared<Delivery>();
+  auto append = [&](std::string bytes) -> net::Task<bool> {
+    {
+      std::lock_guard queue(d->mu);
+      if (d->chunks.empty() && !d->running && !broker::wedge_trace_enabled()) {
+        // Nothing before it: the chunk goes into the log here, and its
+        // frame out if the subscriber's socket takes it now.
+        std::unique_lock lock(log->mu, std::try_to_lock);
+        if (lock.owns_lock()) {
+          d->unsent = try_send_chunk(log->log, std::move(bytes));
+          if (d->unsent) start_delivery_locked(*shared, d, log);
+          co_return true;
+        }
+      }
+      std::string_view rest = bytes;
+      if (!d->chunks.empty() && d->chunks.back().size() < net::kMaxChunk) {
+        std::string& back = d->chunks.back();
+        const std::size_t n = std::min(net::kMaxChunk - back.size(), rest.size());
+        back.append(rest.substr(0, n));
+        d->bytes += n;
+        rest.remove_prefix(n);
+      }
+      if (rest.size() == bytes.size()) {
+        d->bytes += bytes.size();
+        d->chunks.push_back(std::move(bytes));
+      } else if (!rest.empty()) {
+        d->bytes += rest.size();
+        d->chunks.emplace_back(rest);
+      }
+      start_delivery_locked(*shared, d, log);
+    }
+    for (;;) {
+      {
+        std::lock_guard queue(d->mu);
+        if (d->bytes <= kDeliveryBytes) co_return true;
+      }
+      if (!co_await d->taken.notified()) co_return false;
+    }
   };
   if (auto* quic = std::get_if<net::RecvStream>(&recv)) {
+    // One buffer for every read: each chunk is copied once, into a string
+    // of its own size that the log then keeps.
+    std::vector<std::uint8_t> buf(net::kMaxChunk);
     for (;;) {
-      auto chunk = co_await quic->read_chunk(net::kMaxChunk);
-      if (!chunk || !*chunk) break;
-      std::vector<std::uint8_t> bytes = std::move(**chunk);
-      std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      co_await append(view);
+      auto n = co_await quic->read_some(buf);
+      if (!n || !*n) break;
+      if (!co_await append(std::string(reinterpret_cast<const char*>(buf.data()), **n))) co_return;
     }
   } else {
     auto& pipe = std::get<net::PipeReadHalf>(recv);
     for (;;) {
       auto chunk = co_await pipe.read_some(net::kPipeBuffer);
       if (!chunk || chunk->empty()) break;
-      std::vector<std::uint8_t> bytes = std::move(*chunk);
-      std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      co_await append(view);
+      if (!co_await append(std::string(chunk->begin(), chunk->end()))) co_return;
     }
   }
-  co_await offload(*shared->writers, [&] {
-    std::lock_guard lock(log->mu);
-    send_stream_eof(log->log);
-  });
+  std::lock_guard queue(d->mu);
+  d->end = true;
+  start_delivery_locked(*shared, d, log);
 }
 
 net::Task<void> watch_connection_close(std::shared_ptr<HostShared> shared, net::Connection conn, std::string hex,
@@ -147,6 +249,28 @@ net::Task<OpResult<bool>> write_stream(std::shared_ptr<StreamEntry> entry, std::
     if (finish) pipe.shutdown();
   }
   co_return true;
+}
+
+// write_stream without waiting, on the calling thread: the outcome when
+// the bytes (and the finish) went to the QUIC stream at once; nullopt, with
+// nothing written, when the send mutex is taken, the stream is a pipe or
+// its send buffer lacks room.
+std::optional<OpResult<bool>> try_write_now(StreamEntry& entry, const std::string& bytes, bool finish) {
+  auto* quic = std::get_if<net::SendStream>(&entry.send);
+  if (!quic) return std::nullopt;
+  auto guard = entry.send_mu.try_lock();
+  if (!guard) return std::nullopt;
+  if (!bytes.empty()) {
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto wrote = quic->try_write_all(data);
+    if (!wrote) return std::unexpected(wrote.error().text);
+    if (!*wrote) return std::nullopt;
+  }
+  if (finish) {
+    auto finished = quic->finish();
+    if (!finished) return std::unexpected(finished.error().text);
+  }
+  return true;
 }
 
 // The accepting side of one incoming connection.
@@ -244,13 +368,16 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
 }
 
 Host::~Host() {
-  // Closing the endpoint ends every connection; with the runtime still
-  // running, the tasks wind down and the writers finish what they are
-  // handed (join returns once they have nothing left). Only then does the
-  // runtime stop.
+  // Closing the endpoint ends every connection and tells the peers. Then
+  // the runtime stops: its threads are joined, and the coroutines still
+  // parked are dropped only after that, when none can park any more. Only
+  // then are the writers joined: no runtime task can hand them work after
+  // that, so join runs every job handed to them (a job may wake a
+  // coroutine, which then merely queues on the stopped context) and no
+  // job is left queued, half run or posted to a pool already gone.
   endpoint_->close();
-  writers_->join();
   runtime_->stop();
+  writers_->join();
   // Then everything that refers to the runtime's context goes while the
   // context and its services still exist, the context last. The order
   // matters: the connection table (entries whose close watcher had not run
@@ -315,7 +442,7 @@ void Host::set_roster_context(std::optional<RosterContext> roster) {
 template <class T>
 OpResult<T> Host::block(net::Task<OpResult<T>> task) {
   if (runtime_->on_runtime_thread()) {
-    return std::unexpected(std::string("network host operation refused: called from its own runtime thread"));
+    return std::unexpected(std::string(kRefusedOnRuntime));
   }
   try {
     return runtime_->block_on(std::move(task));
@@ -432,6 +559,14 @@ std::expected<void, std::string> Host::send_on_stream(std::uint64_t stream_id, c
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return std::unexpected(fmt::format("no such stream {}", stream_id));
     entry = it->second;
+  }
+  if (runtime_->on_runtime_thread()) return std::unexpected(std::string(kRefusedOnRuntime));
+  // Most sends fit the stream's send buffer: queue them here, without a
+  // round trip through the runtime. One that would wait takes the bounded
+  // path below.
+  if (auto queued = try_write_now(*entry, bytes, finish)) {
+    if (!*queued) return std::unexpected(queued->error());
+    return {};
   }
   auto sent = block(bounded_op<bool>(op_timeout_ms(), write_stream(std::move(entry), bytes, finish)));
   if (!sent) return std::unexpected(sent.error());

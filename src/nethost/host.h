@@ -2,12 +2,18 @@
 //
 // Broker connection threads call the NetHost operations; those that need
 // the network block the calling thread on the host's runtime (never from a
-// runtime thread) under the operation bound (op_bound.h). What outlives a
-// call runs as tasks on the runtime: per connection a close watcher and a
-// stream acceptor, per stream a pump that reads what the peer sends into the
-// stream's log. Frames to subscribers are written by a small pool of writer
-// threads (offload.h), never by the runtime's threads, which also drive the
-// UDP socket.
+// runtime thread) under the operation bound (op_bound.h). A send that fits
+// the stream's send buffer is queued by the calling thread itself, without
+// the round trip. What outlives a call runs as tasks on the runtime: per
+// connection a close watcher and a stream acceptor, per stream a pump that
+// reads what the peer sends into the stream's log. The runtime's threads
+// also drive the UDP socket, so they never wait on a subscriber: a pump
+// appends a chunk itself only when the log's lock is free and nothing is
+// queued before it, and then merely offers the frame to the subscriber's
+// socket (ConnWriter::try_write). Whatever may wait (the rest of such a
+// frame, chunks queued behind it, a few at most, presence events) is done
+// by a small pool of writer threads (offload.h); one writer at a time per
+// stream, in order.
 //
 // The host accepts mesh connections ("qev-core/net/0") as well as dialing
 // them. With subnet material (a SubnetSource) both directions admit a peer
@@ -15,7 +21,8 @@
 // that completes the handshake is admitted.
 //
 // Locks, in order: loopback_ before shared.conns; shared.streams, then one
-// stream's log, then a subscriber's ConnWriter; shared.presence, then the
+// stream's log, then a subscriber's ConnWriter; a pump's queue before its
+// stream's log; shared.presence, then the
 // subscriber's ConnWriter. dial_ops_, open_ops_, roster_ and source_ are
 // leaves. conns is never held while another lock is taken. Only a stream's
 // asynchronous send mutex is held across a wait on the runtime.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "broker/frames.h"
 #include "broker/trace.h"
@@ -14,7 +15,9 @@ namespace {
 bool write_to(const broker::ConnWriterPtr& writer, const broker::Frame& frame) { return writer->write(frame); }
 
 broker::Frame data_frame(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
-  return broker::encode_or_throw(wire::net_stream_data_envelope(stream_id, seq, bytes), "NetStreamData");
+  auto frame = wire::encode_net_stream_data_frame(stream_id, seq, bytes);
+  if (!frame) throw std::runtime_error("NetStreamData serializes");
+  return std::make_shared<const std::string>(std::move(*frame));
 }
 
 broker::Frame eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
@@ -32,10 +35,10 @@ StreamTraceCounters& stream_trace_counters() {
   return counters;
 }
 
-void append_stream_chunk(LockedStreamLog& log, std::string_view bytes) {
+void append_stream_chunk(LockedStreamLog& log, std::string bytes) {
   if (!broker::wedge_trace_enabled()) {
     std::lock_guard lock(log.mu);
-    live_send_chunk(log.log, bytes);
+    live_send_chunk(log.log, std::move(bytes));
     return;
   }
   auto start = std::chrono::steady_clock::now();
@@ -48,28 +51,70 @@ void append_stream_chunk(LockedStreamLog& log, std::string_view bytes) {
   std::uint64_t max = c.stream_append_wait_max_us.load(std::memory_order_relaxed);
   while (wait > max && !c.stream_append_wait_max_us.compare_exchange_weak(max, wait, std::memory_order_relaxed)) {
   }
-  live_send_chunk(log.log, bytes);
+  live_send_chunk(log.log, std::move(bytes));
 }
 
-void live_send_chunk(StreamLog& log, std::string_view bytes) {
+namespace {
+
+// Numbers and keeps a chunk; its seq.
+std::uint64_t keep_chunk(StreamLog& log, std::string bytes) {
   const std::uint64_t seq = log.next_seq++;
-  log.chunks.emplace_back(seq, std::string(bytes));
+  log.chunks.emplace_back(seq, std::move(bytes));
   while (log.chunks.size() > log.capacity) log.chunks.pop_front();
+  return seq;
+}
+
+}  // namespace
+
+void live_send_chunk(StreamLog& log, std::string bytes) {
   const bool tracing = broker::wedge_trace_enabled();
   if (!log.subscriber) {
+    const std::uint64_t seq = keep_chunk(log, std::move(bytes));
     if (tracing) {
       broker::trace_line(
           fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet\n", log.stream_id, seq));
     }
     return;
   }
-  const bool ok = write_to(log.subscriber, data_frame(log.stream_id, seq, bytes));
+  const std::uint64_t seq = log.next_seq;
+  broker::Frame frame = data_frame(log.stream_id, seq, bytes);
+  keep_chunk(log, std::move(bytes));
+  const bool ok = write_to(log.subscriber, frame);
   if (tracing) {
     std::uint64_t count = stream_trace_counters().live_send_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count == 1 || count % 256 == 0 || !ok) {
       broker::trace_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}\n",
                                      log.stream_id, seq, count, ok));
     }
+  }
+}
+
+std::optional<UnsentFrame> try_send_chunk(StreamLog& log, std::string bytes) {
+  if (!log.subscriber) {
+    keep_chunk(log, std::move(bytes));
+    return std::nullopt;
+  }
+  broker::Frame frame = data_frame(log.stream_id, log.next_seq, bytes);
+  keep_chunk(log, std::move(bytes));
+  switch (log.subscriber->try_write(*frame)) {
+    case broker::TryWriteResult::kWritten:
+    case broker::TryWriteResult::kBroken:  // as a failed write: nothing more to do
+      return std::nullopt;
+    case broker::TryWriteResult::kHeld:
+      return UnsentFrame{log.subscriber, log.subscription, nullptr};
+    case broker::TryWriteResult::kWouldBlock:
+      break;
+  }
+  return UnsentFrame{log.subscriber, log.subscription, std::move(frame)};
+}
+
+void finish_unsent_frame(StreamLog& log, const UnsentFrame& unsent) {
+  if (!unsent.frame) {
+    unsent.writer->write_all({});
+    return;
+  }
+  if (log.subscriber == unsent.writer && log.subscription == unsent.subscription) {
+    write_to(unsent.writer, unsent.frame);
   }
 }
 
@@ -80,6 +125,7 @@ void send_stream_eof(StreamLog& log) {
 
 void replay_stream(StreamLog& log, const broker::ConnWriterPtr& writer, std::uint64_t from_seq) {
   log.subscriber = writer;
+  ++log.subscription;
   for (const auto& [seq, bytes] : log.chunks) {
     if (seq >= from_seq) write_to(writer, data_frame(log.stream_id, seq, bytes));
   }

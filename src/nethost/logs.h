@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct StreamLog {
   std::uint64_t next_seq = 0;
   std::size_t capacity = 0;
   broker::ConnWriterPtr subscriber;
+  // Counts the subscriptions (replays): a frame left for later is written
+  // only to the subscription it was numbered for.
+  std::uint64_t subscription = 0;
   bool finished = false;
 };
 
@@ -49,9 +53,29 @@ StreamTraceCounters& stream_trace_counters();
 
 // Locks the log (timing the wait when tracing) and appends with
 // live_send_chunk.
-void append_stream_chunk(LockedStreamLog& log, std::string_view bytes);
+void append_stream_chunk(LockedStreamLog& log, std::string bytes);
 // With the log locked: number, keep, and write to the subscriber.
-void live_send_chunk(StreamLog& log, std::string_view bytes);
+void live_send_chunk(StreamLog& log, std::string bytes);
+
+// What try_send_chunk could not write whole: the frame, or (frame null)
+// the rest of it that the writer holds.
+struct UnsentFrame {
+  broker::ConnWriterPtr writer;
+  std::uint64_t subscription = 0;
+  broker::Frame frame;
+};
+// With the log locked, on a thread that must not wait: live_send_chunk,
+// but the frame is only offered to the subscriber (ConnWriter::try_write).
+// What did not go out whole is returned, to be finished by
+// finish_unsent_frame on a thread that may wait, before any later frame of
+// this log. Without tracing only (the trace lines are live_send_chunk's).
+std::optional<UnsentFrame> try_send_chunk(StreamLog& log, std::string bytes);
+// With the log locked: writes what try_send_chunk left, waiting up to the
+// writer's time-out. A frame whose subscription was replaced meanwhile is
+// dropped (the new subscription's replay had it, if asked for); a held rest
+// is put out whatever came since, so the writer's client never sees half a
+// frame.
+void finish_unsent_frame(StreamLog& log, const UnsentFrame& unsent);
 // With the log locked: mark finished and tell the subscriber.
 void send_stream_eof(StreamLog& log);
 // With the log locked: make `writer` the subscriber and write the kept

@@ -88,6 +88,51 @@ __attribute__((target("ssse3"))) size_t decode_blocks_ssse3(const unsigned char*
   return i;
 }
 
+// The same decoder thirty-two symbols at a time with AVX2: each 128-bit
+// lane decodes its sixteen symbols as above, and the two lanes' twelve
+// bytes are packed together, 24 bytes stored as 32: the caller leaves room
+// for 8 more behind. Same stopping rule; the symbols taken, a multiple of
+// 32.
+__attribute__((target("avx2"))) size_t decode_blocks_avx2(const unsigned char* in, size_t n,
+                                                          unsigned char* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                          0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                            19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                         5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), zero))) !=
+        0xffffffffu) {
+      break;
+    }
+    const __m256i eq_2f = _mm256_cmpeq_epi8(text, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+    const __m256i values = _mm256_add_epi8(text, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+    out += 24;
+  }
+  return i;
+}
+
 // Twelve bytes to sixteen symbols at a time with SSSE3 (Muła's encoder):
 // the bytes of each group of three are spread over a 32-bit lane, the four
 // 6-bit values cut out by multiplies, and each value mapped to its symbol
@@ -122,6 +167,11 @@ __attribute__((target("ssse3"))) size_t encode_blocks_ssse3(const unsigned char*
 
 bool have_ssse3() {
   static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
 #endif
@@ -259,11 +309,17 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     size_t i = 0;
     std::uint32_t seen = 0;
 #ifdef QEV_BASE64_SSSE3
-    // Blocks of 16 while 8 more symbols of whole groups follow, which
-    // overwrite the 4 spare bytes each block stores.
-    if (whole >= 24 && have_ssse3()) {
-      i = decode_blocks_ssse3(in, whole - 8, o);
+    // Blocks of 32 while 12 more symbols of whole groups follow, which
+    // overwrite the 8 spare bytes each block stores; then blocks of 16
+    // while 8 more follow, over the 4 spare bytes of those.
+    if (whole >= 44 && have_avx2()) {
+      i = decode_blocks_avx2(in, whole - 12, o);
       o += i / 4 * 3;
+    }
+    if (whole >= i + 24 && have_ssse3()) {
+      const size_t k = decode_blocks_ssse3(in + i, whole - 8 - i, o);
+      i += k;
+      o += k / 4 * 3;
     }
 #endif
     // Four bytes stored per group of three while a whole group follows.

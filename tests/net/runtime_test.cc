@@ -1,7 +1,9 @@
 #include "net/runtime.h"
 
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,39 @@ TEST(Runtime, AsyncMutexExcludesAndHandsOver) {
     CO_ASSERT_TRUE(g2.has_value());
     EXPECT_TRUE(g2->has_value());
   }());
+}
+
+// A coroutine that parks on state it owns itself (a cycle no wake breaks)
+// while stop() is under way, in a handler the runtime's thread was still
+// running, is dropped all the same: what it holds goes with the runtime, and
+// nothing of it stays registered for a later runtime, likely at the same
+// address, to find and destroy against a context long gone.
+TEST(Runtime, StopDropsWhatParksWhileItsThreadsFinish) {
+  for (int round = 0; round < 40; ++round) {
+    auto rt = std::make_unique<Runtime>(1);
+    auto probe = std::make_shared<int>(round);
+    std::weak_ptr<int> held = probe;
+    std::promise<void> started;
+    std::promise<void> release;
+    rt->spawn([](std::shared_ptr<int> probe, std::promise<void>& started,
+                 std::shared_future<void> release) -> Task<void> {
+      started.set_value();
+      // Holds the runtime's only thread while stop() begins.
+      if (release.wait_for(testing::kDeadline) != std::future_status::ready) co_return;
+      auto own = std::make_shared<Waiter>();
+      co_await own->wait();
+      ADD_FAILURE() << "woken: " << *probe;
+    }(std::move(probe), started, release.get_future().share()));
+    ASSERT_EQ(started.get_future().wait_for(testing::kDeadline), std::future_status::ready);
+    std::thread stopper([&] { rt->stop(); });
+    release.set_value();
+    stopper.join();
+    rt.reset();
+    EXPECT_TRUE(held.expired()) << "round " << round;
+    // The next runtime's own stop must find nothing of the last one.
+    Runtime next(1);
+    EXPECT_EQ(next.block_on([]() -> Task<int> { co_return 5; }()), 5);
+  }
 }
 
 TEST(Pipe, KeepsOrderAndAppliesBackPressure) {

@@ -65,7 +65,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 // A broker connection as the host sees it: a ConnWriter whose frames this
 // object reads on a thread of its own (unless `reading` is false: then
-// nobody reads and writes to it back up).
+// nobody reads, until start_reading(), and writes to it back up).
 class Subscriber {
  public:
   explicit Subscriber(bool reading = true,
@@ -76,15 +76,20 @@ class Subscriber {
     peer_ = std::move(pair->second);
     auto [tx, rx] = platform::unbounded_channel<wire::Envelope>();
     rx_ = std::move(rx);
-    if (reading) {
-      reader_ = std::thread([this, tx = std::move(tx)]() mutable {
-        for (;;) {
-          auto frame = wire::read_frame(peer_);
-          if (!frame) return;
-          if (!tx.offer(std::move(*frame))) return;
-        }
-      });
-    }
+    tx_.emplace(std::move(tx));
+    if (reading) start_reading();
+  }
+  // Starts the reader of a subscriber made with `reading` false.
+  void start_reading() {
+    if (reader_.joinable() || !tx_) return;
+    reader_ = std::thread([this, tx = std::move(*tx_)]() mutable {
+      for (;;) {
+        auto frame = wire::read_frame(peer_);
+        if (!frame) return;
+        if (!tx.offer(std::move(*frame))) return;
+      }
+    });
+    tx_.reset();
   }
   ~Subscriber() {
     writer_->shutdown();
@@ -121,6 +126,7 @@ class Subscriber {
   broker::ConnWriterPtr writer_;
   platform::LocalStream peer_;
   platform::Receiver<wire::Envelope> rx_;
+  std::optional<platform::Sender<wire::Envelope>> tx_;  // until the reader starts
   std::thread reader_;
 };
 

@@ -2,6 +2,9 @@
 // trimming and end of stream, loopback streams, the operation bound.
 #include <gtest/gtest.h>
 
+#include <map>
+
+
 #include "nethost/host_fixture.h"
 #include "nethost/op_bound.h"
 
@@ -311,6 +314,73 @@ TEST(Host, StalledSubscriberHoldsUpOnlyItsOwnStream) {
   auto again = a->dial(b->local_addr());
   EXPECT_TRUE(again) << (again ? "" : again.error());
   stuck.writer()->shutdown();
+}
+
+// A subscriber that stops reading for a while and then catches up gets every
+// chunk of each stream it follows once and in order: frames its socket (or
+// its writer, busy with the other stream) would not take at once are
+// finished by a writer thread, the chunks that came meanwhile wait behind
+// them, and once it has caught up frames go straight out again.
+TEST(Host, SubscriberThatFallsBehindGetsEveryChunkOnceInOrder) {
+  auto a = start_host(1);
+  auto b = start_host(2);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed);
+  std::vector<std::uint64_t> outs;
+  for (int i = 0; i < 2; ++i) {
+    auto out = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(a->send_on_stream(*out, std::string(1, static_cast<char>('0' + i)), false));
+    outs.push_back(*out);
+  }
+  // b's ends, by the first byte each carried.
+  std::map<std::uint64_t, std::string> expected;  // by b's stream id
+  std::map<std::uint64_t, std::uint64_t> far;     // a's stream id -> b's
+  ASSERT_TRUE(eventually([&] {
+    auto streams = accepted_streams(*b, dialed->conn_id);
+    return streams.size() == 2 && streams[0].next_seq > 0 && streams[1].next_seq > 0;
+  }));
+  Subscriber late(false);
+  for (auto& s : accepted_streams(*b, dialed->conn_id)) {
+    Subscriber probe;
+    ASSERT_TRUE(b->subscribe_stream(s.stream_id, probe.writer(), 0));
+    const std::string first = probe.read_data(1);
+    ASSERT_EQ(first.size(), 1u);
+    far[outs.at(static_cast<std::size_t>(first[0] - '0'))] = s.stream_id;
+    expected[s.stream_id] = first;
+    ASSERT_TRUE(b->subscribe_stream(s.stream_id, late.writer(), 0));
+  }
+  // Blocks of many sizes on both, several MiB in all: far more than the
+  // subscriber's socket holds. It starts reading a third of the way in.
+  for (int i = 0; i < 360; ++i) {
+    if (i == 120) late.start_reading();
+    const std::uint64_t out = outs[static_cast<std::size_t>(i % 2)];
+    std::string block(500 + (static_cast<std::size_t>(i) * 7919) % 40000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(a->send_on_stream(out, block, false)) << i;
+    expected[far[out]] += block;
+  }
+  for (auto out : outs) ASSERT_TRUE(a->send_on_stream(out, "", true));
+  std::map<std::uint64_t, std::string> got;
+  std::map<std::uint64_t, std::uint64_t> next_seq;
+  std::size_t ended = 0;
+  while (ended < 2) {
+    auto e = late.next();
+    ASSERT_TRUE(e) << "no frame within the deadline";
+    const auto id = e->payload["stream_id"].get<std::uint64_t>();
+    if (e->kind == "net-stream-eof") {
+      EXPECT_EQ(e->payload["next_seq"].get<std::uint64_t>(), next_seq[id]);
+      ++ended;
+      continue;
+    }
+    ASSERT_EQ(e->kind, "net-stream-data");
+    ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), next_seq[id]++) << "stream " << id;
+    got[id] += *wire::base64_decode(e->payload["data_b64"].get<std::string>());
+  }
+  for (auto& [id, bytes] : expected) {
+    EXPECT_EQ(got[id].size(), bytes.size());
+    EXPECT_TRUE(got[id] == bytes) << "stream " << id << ": bytes out of order, lost or repeated";
+  }
 }
 
 TEST(OpBound, DurationTextsAndTies) {

@@ -38,7 +38,8 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
 // by itself would be.
 TEST(Base64, EveryByteInEveryPlaceOfALongText) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string base(64, 'A');
+  // Long enough for blocks of 32 symbols, of 16 and single groups.
+  std::string base(128, 'A');
   for (size_t i = 0; i < base.size(); ++i) base[i] = alphabet[(i * 7 + 3) % 64];
   // Six bits per symbol, most significant first.
   auto reference = [&](const std::string& text) {
