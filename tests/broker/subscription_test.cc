@@ -85,8 +85,10 @@ TEST_F(SubscriptionTest, DecisionTable) {
   e.input(sid, "hello\r");
   EXPECT_TRUE(wait_typed_line(e, sid, "hello"));
   EXPECT_TRUE(wait_typed_line(c, sid, "hello"));
-  EXPECT_EQ(a.output(sid), "");
-  EXPECT_EQ(d.output(sid), "");
+  // (The program itself wrote nothing, but a console may have drawn its
+  // screen meanwhile: Windows's writes a screen clear of its own.)
+  EXPECT_EQ(a.output(sid).find("hello"), std::string::npos) << a.output(sid);
+  EXPECT_EQ(d.output(sid).find("hello"), std::string::npos) << d.output(sid);
 
   // Unsubscribe drops the controller role: driven_by is cleared.
   e.send("unsubscribe", {{"session_id", sid}});
