@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "broker/effect_journal.h"
 #include "broker/journal_files.h"
 #include "broker/temp_dir.h"
+#include "broker/trace.h"
 #include "common/file_size_limit.h"
 #include "common/stderr_pipe.h"
 
@@ -33,6 +35,9 @@ TEST(EffectJournal, FailedFinishLineStillCountsAsApplied) {
     std::string err;
     std::expected<ApplyOutcome, std::string> out;
     {
+      // Trace lines that earlier tests queued go out first, not into the
+      // pipe.
+      ASSERT_TRUE(flush_trace(std::chrono::seconds(60)));
       qev::testing::StderrPipe stderr_pipe;
       out = journal->apply_once(0, 5, EffectKind::kNetDial,
                                 [&]() -> std::expected<void, std::string> {

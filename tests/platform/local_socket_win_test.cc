@@ -218,5 +218,51 @@ TEST(NamedPipe, ShutdownOfTheServerEndWakesItsReaderAndEndsTheClient) {
   EXPECT_FALSE(server.write_all("x"));
 }
 
+// A client's end cannot drop the connection, so its shutdown is its own
+// and lasts: a reader blocked at the time, a read or a wait started after
+// it and one on a clone all see the end at once, and writes fail. The
+// server sees the end once the client's handles are closed.
+TEST(NamedPipe, ShutdownOfTheClientEndLastsAndCoversItsClones) {
+  auto pair = LocalStream::pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto& [server, client] = *pair;
+  auto clone = client.try_clone();
+  ASSERT_TRUE(clone) << clone.error().message;
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[8];
+    return client.read_some(buf);
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  client.shutdown();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = reader.get();
+  EXPECT_TRUE(r && *r == 0);
+  // Bytes the server sends now are not read any more.
+  ASSERT_TRUE(server.write_all("late"));
+  for (const LocalStream* s : {&client, &*clone}) {
+    auto later = std::async(std::launch::async, [s] {
+      char buf[8];
+      return s->read_some(buf);
+    });
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto got = later.get();
+    EXPECT_TRUE(got && *got == 0);
+    EXPECT_EQ(s->wait_readable(std::chrono::seconds(30)).value_or(false), true);
+    EXPECT_FALSE(s->write_all("x"));
+    EXPECT_FALSE(s->write_now("x"));
+  }
+  client = LocalStream();
+  *clone = LocalStream();
+  char buf[8];
+  size_t got = 0;
+  for (;;) {
+    auto n = server.read_some(buf);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, 0u);
+}
+
 }  // namespace
 }  // namespace qev::platform
