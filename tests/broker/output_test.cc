@@ -183,7 +183,9 @@ TEST_F(SmallRingTest, ReplayFromZeroStartsAtTheOldestChunkKept) {
   for (int i = 0; i < 12; ++i) {
     std::string line = "L" + std::to_string(i) + "|";
     ctl.input(sid, line + "\r");
-    ASSERT_TRUE(ctl.wait_occurrences(sid, line, 2));
+    // The echo and cat's copy, each to its line end: the line feed can come
+    // as a chunk of its own, and the count below needs it in.
+    ASSERT_TRUE(ctl.wait_occurrences(sid, line + "\r\n", 2));
   }
   uint64_t total = with_log(sid, [](OutputLog& l) { return l.next_seq(); });
   ASSERT_GT(total, 8u);
