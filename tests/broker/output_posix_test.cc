@@ -77,13 +77,18 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
 // A controller that reads nothing for a while: output written straight to
 // its socket fills it, the rest waits for the pump, and replies to its own
 // requests queue behind. Once it reads, every frame is whole and nothing is
-// missing or out of order. (About 300 KB: more than the socket holds, in
-// about a thousand chunks, well within what the controller's channel holds.)
+// missing or out of order. (About 300 KB, more than the socket holds, in 300
+// long lines: the terminal may hand each line over in two or three chunks, so
+// even then the chunks stay well within what the controller's channel holds.
+// Short lines could come as tens of thousands of chunks on a busy machine and
+// overflow it, which drops chunks by design.)
 TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
   const auto done = dir_.path() / "done";
   Client owner(name_);
   uint64_t sid = owner.spawn({"/bin/sh", "-c",
-                              "read x; seq 1 50000 | cat; echo END; : > \"$1\"; exec sleep 600",
+                              "read x; awk 'BEGIN { for (i = 1; i <= 300; i++) { s = i \":\"; "
+                              "while (length(s) < 1000) s = s \"x\"; print s } }'; "
+                              "echo END; : > \"$1\"; exec sleep 600",
                               "sh", done.string()});
   ASSERT_NE(sid, 0u);
   Client paused(name_, true, /*reading=*/false);
@@ -99,7 +104,11 @@ TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
   ASSERT_TRUE(paused.wait_output(sid, "END\r\n"));
   EXPECT_TRUE(paused.next_of("sessions-reply"));
   std::string want;
-  for (int i = 1; i <= 50000; ++i) want += std::to_string(i) + "\r\n";
+  for (int i = 1; i <= 300; ++i) {
+    std::string line = std::to_string(i) + ":";
+    line.resize(1000, 'x');
+    want += line + "\r\n";
+  }
   want += "END\r\n";
   const std::string& got = paused.output(sid);
   EXPECT_TRUE(got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0)
