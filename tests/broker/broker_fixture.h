@@ -317,6 +317,18 @@ class BrokerTest : public ::testing::Test {
     auto it = broker_->sessions->by_id.find(sid);
     return it == broker_->sessions->by_id.end() ? nullptr : it->second;
   }
+  // Offers big chunks of input until the session's queue refuses one (the
+  // program must not be reading). True once the queue reports it is full.
+  bool fill_input_queue(Client& c, uint64_t sid) {
+    auto input = session(sid)->input;
+    const std::string block(65536, 'z');
+    return eventually([&] {
+      c.input(sid, block);
+      c.send("sessions");  // a round trip: the input has been offered
+      c.next_of("sessions-reply");
+      return input->backpressure();
+    });
+  }
   template <class F>
   auto with_log(uint64_t sid, F&& f) {
     auto s = session(sid);

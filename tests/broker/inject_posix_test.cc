@@ -322,17 +322,6 @@ class FullQueueInjectTest : public InjectTest {
     EXPECT_TRUE(c.wait_output(sid, "READY"));
     return sid;
   }
-  // Offers big chunks until the queue refuses one.
-  void fill(Client& c, uint64_t sid) {
-    auto input = session(sid)->input;
-    const std::string block(65536, 'z');
-    ASSERT_TRUE(eventually([&] {
-      c.input(sid, block);
-      c.send("sessions");  // a round trip: the input has been offered
-      c.next_of("sessions-reply");
-      return input->backpressure();
-    }));
-  }
   // Injects "hi" behind held-back operator input "Y" while the queue is full.
   void inject_into_full_queue(Client& c, uint64_t sid) {
     EXPECT_EQ(endpoint_input(c, "ep-full", "job"), true);
@@ -346,7 +335,7 @@ TEST_F(FullQueueInjectTest, HeldInputAndTypedKeysWaitForRoom) {
   auto bin = translator(std::string(kWaitForGo) + std::string(kAnswerHi) + "; touch \"$D/answered\"");
   Client c(name_);
   uint64_t sid = spawn_gated(c, bin);
-  fill(c, sid);
+  ASSERT_TRUE(fill_input_queue(c, sid));
   inject_into_full_queue(c, sid);
   ASSERT_TRUE(eventually([&] { return exists("answered"); }));
   touch("gate");
@@ -359,7 +348,7 @@ TEST_F(FullQueueInjectTest, HeldInputAndTypedKeysWaitForRoom) {
 TEST_F(FullQueueInjectTest, RawEndpointInputWaitsForRoom) {
   Client c(name_);
   uint64_t sid = spawn_gated(c, std::nullopt);
-  fill(c, sid);
+  ASSERT_TRUE(fill_input_queue(c, sid));
   c.send("endpoint-input", {{"endpoint", "ep-full"}, {"data_b64", wire::base64_encode("raw")}});
   touch("gate");
   auto reply = c.next_of("endpoint-injected");
@@ -378,7 +367,7 @@ TEST_F(DroppingInjectTest, InputThatFindsNoRoomIsReportedOnce) {
   auto bin = translator(std::string(kWaitForGo) + std::string(kAnswerHi));
   Client c(name_);
   uint64_t sid = spawn_gated(c, bin);
-  fill(c, sid);
+  ASSERT_TRUE(fill_input_queue(c, sid));
   inject_into_full_queue(c, sid);
   EXPECT_TRUE(stderr_has(
       "INPUT_DROPPED: 2 bytes of translated text — input queue still full after 50 ms\n"));
@@ -390,7 +379,7 @@ TEST_F(DroppingInjectTest, InputThatFindsNoRoomIsReportedOnce) {
 TEST_F(DroppingInjectTest, RawEndpointInputThatFindsNoRoomIsReported) {
   Client c(name_);
   uint64_t sid = spawn_gated(c, std::nullopt);
-  fill(c, sid);
+  ASSERT_TRUE(fill_input_queue(c, sid));
   EXPECT_EQ(endpoint_input(c, "ep-full", "raw"), true);
   EXPECT_TRUE(stderr_has(
       "INPUT_DROPPED: 3 bytes of endpoint input — input queue still full after 50 ms\n"));

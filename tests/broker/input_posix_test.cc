@@ -43,13 +43,7 @@ TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
   ASSERT_TRUE(c.wait_output(sid, "READY"));
   auto input = session(sid)->input;
   // Fill: the writer blocks on the terminal, the queue holds two chunks.
-  const std::string block(65536, 'z');
-  ASSERT_TRUE(eventually([&] {
-    c.input(sid, block);
-    c.send("sessions");  // a round trip: the input has been offered
-    c.next_of("sessions-reply");
-    return input->backpressure();
-  }));
+  ASSERT_TRUE(fill_input_queue(c, sid));
   EXPECT_TRUE(eventually([&] { return store::read_info(folder)->input_backpressure.value_or(false); }));
   EXPECT_EQ(store::read_info(folder)->input_backpressure, true);
 
