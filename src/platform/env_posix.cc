@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/env_os.h"
+
 namespace qev::platform {
 
 std::optional<std::string> env_var(std::string_view name) {
@@ -10,27 +12,11 @@ std::optional<std::string> env_var(std::string_view name) {
   return std::string(v);
 }
 
-std::optional<std::string> env_nonempty(std::string_view name) {
-  auto v = env_var(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-namespace {
-
-bool usable_name(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
-}
-
-}  // namespace
-
-bool set_env_var(std::string_view name, std::string_view value) {
-  if (!usable_name(name) || value.find('\0') != std::string_view::npos) return false;
+bool set_checked_env_var(std::string_view name, std::string_view value) {
   return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
 }
 
-bool unset_env_var(std::string_view name) {
-  if (!usable_name(name)) return false;
+bool unset_checked_env_var(std::string_view name) {
   return ::unsetenv(std::string(name).c_str()) == 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/env_os.h"
 #include "platform/win_util.h"
 
 namespace qev::platform {
@@ -26,29 +27,13 @@ std::optional<std::string> env_var(std::string_view name) {
   }
 }
 
-std::optional<std::string> env_nonempty(std::string_view name) {
-  auto v = env_var(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-namespace {
-
-bool usable_name(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
-}
-
-}  // namespace
-
 // The UTF-16 environment is the one GetEnvironmentVariableW reads and
 // CreateProcessW passes on; the C runtime's copy (getenv) is not ours.
-bool set_env_var(std::string_view name, std::string_view value) {
-  if (!usable_name(name) || value.find('\0') != std::string_view::npos) return false;
+bool set_checked_env_var(std::string_view name, std::string_view value) {
   return ::SetEnvironmentVariableW(win::widen(name).c_str(), win::widen_wtf8(value).c_str()) != 0;
 }
 
-bool unset_env_var(std::string_view name) {
-  if (!usable_name(name)) return false;
+bool unset_checked_env_var(std::string_view name) {
   // Removing a variable that is not set is no failure.
   return ::SetEnvironmentVariableW(win::widen(name).c_str(), nullptr) != 0 ||
          ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;

@@ -262,19 +262,6 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
 
 void LocalListener::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-bool accept_failure_is_transient(const SocketError& error) {
-  switch (error.code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::expected<LocalStream, SocketError> local_connect(std::string_view name) {
   auto addr = address_of(name);
   if (!addr) return std::unexpected(std::move(addr.error()));

@@ -460,19 +460,6 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
   }
 }
 
-bool accept_failure_is_transient(const SocketError& error) {
-  switch (error.code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void LocalListener::shutdown() const {
   if (state_) ::SetEvent(win::handle_of(state_->stop.get()));
 }
