@@ -1,7 +1,8 @@
 // Spawning at scale, through a broker in this process: the time from a
 // spawn request to the program's first output byte with no other session
 // and with 1000 idle ones; how long 1000 spawns one after another take; and
-// what an idle session costs in resident memory and threads.
+// what an idle session costs in resident memory and threads, with the
+// spawning client still its controller and after that client has gone.
 
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,7 +178,8 @@ void BM_SpawnAtScale(benchmark::State& state) {
     LiveBroker live;
     if (!live.broker) return state.SkipWithError("bind failed");
     Controller probe(live.name);
-    Controller idle(live.name);
+    auto idle_client = std::make_unique<Controller>(live.name);
+    Controller& idle = *idle_client;
     if (!probe.ok() || !idle.ok()) return state.SkipWithError("connect failed");
 
     auto alone = p50_first_output(probe);
@@ -207,9 +210,24 @@ void BM_SpawnAtScale(benchmark::State& state) {
     auto crowded = p50_first_output(probe);
     if (!crowded) return state.SkipWithError("a timed spawn among idle sessions failed");
 
-    for (uint64_t sid : sids) idle.kill(sid);
-    if (!idle.read_until([&] { return idle.exits() == sids.size(); })) {
-      return state.SkipWithError("an idle session did not end");
+    // The spawning client goes: its controller pump in every session ends,
+    // and what is left is the session itself (reader, exit watcher, input
+    // writer, ring).
+    idle_client.reset();
+    const auto detach_deadline = Clock::now() + std::chrono::seconds(30);
+    while (process_figures().threads > after.threads - kIdleSessions) {
+      if (Clock::now() > detach_deadline) {
+        return state.SkipWithError("the controller pumps did not end");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const ProcessFigures unwatched = process_figures();
+
+    for (uint64_t sid : sids) probe.kill(sid);
+    const auto end_deadline = Clock::now() + std::chrono::seconds(60);
+    while (session_count(*live.broker) != 0) {
+      if (Clock::now() > end_deadline) return state.SkipWithError("an idle session did not end");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     state.counters["first_output_p50_alone_us"] = *alone;
@@ -222,6 +240,12 @@ void BM_SpawnAtScale(benchmark::State& state) {
     state.counters["spawn_cpu_us_each"] = spawn_cpu_s * 1e6 / kIdleSessions;
     state.counters["rss_kib_per_idle"] = (after.rss_kib - before.rss_kib) / kIdleSessions;
     state.counters["threads_per_idle"] = (after.threads - before.threads) / kIdleSessions;
+    // The same sessions once no client follows them: the controller pump's
+    // thread (two resident stack pages) and buffers are gone.
+    state.counters["rss_kib_per_idle_unwatched"] =
+        (unwatched.rss_kib - before.rss_kib) / kIdleSessions;
+    state.counters["threads_per_idle_unwatched"] =
+        (unwatched.threads - before.threads) / kIdleSessions;
   }
 }
 
