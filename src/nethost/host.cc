@@ -202,9 +202,10 @@ net::Task<OpResult<broker::Dialed>> dial_peer(std::shared_ptr<HostShared> shared
   auto conn = co_await net::connect_mesh(*endpoint, std::move(peer));
   if (!conn) co_return std::unexpected(conn.error().display());
   if (source) {
-    std::vector<SubnetMaterial> materials = (*source)();
+    std::vector<SubnetMaterial> materials;
+    co_await run_blocking(shared->writers, [&] { materials = (*source)(); });
     auto proven = co_await run_seed_proof(*conn, own, ProofRole::kDialer, std::move(materials), std::move(roster),
-                                          std::move(own_addr));
+                                          std::move(own_addr), shared->writers);
     if (!proven) co_return std::unexpected(std::string(kSeedProofFailed));
   }
   co_return co_await admit_connection(shared, std::move(*conn));
@@ -282,9 +283,10 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
     co_return;
   }
   if (source) {
-    std::vector<SubnetMaterial> materials = (*source)();
+    std::vector<SubnetMaterial> materials;
+    co_await run_blocking(shared->writers, [&] { materials = (*source)(); });
     auto proof = run_seed_proof(conn, own, ProofRole::kAcceptor, std::move(materials), std::move(roster),
-                                std::move(own_addr));
+                                std::move(own_addr), shared->writers);
     auto proven = co_await net::with_timeout(bound_duration(bound_ms), std::move(proof));
     if (!proven || !*proven) {
       conn.close(0, kSeedProofFailed);
@@ -574,9 +576,17 @@ std::expected<void, std::string> Host::send_on_stream(std::uint64_t stream_id, c
 }
 
 std::vector<wire::NetStreamInfo> Host::list_streams() const {
+  // The table is copied first and each log locked after it is released: a
+  // log's lock may be held across a write to its subscriber, and the table
+  // is taken by the runtime's stream acceptor, which must never wait on one.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> entries;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    entries.assign(shared_->streams.begin(), shared_->streams.end());
+  }
   std::vector<wire::NetStreamInfo> out;
-  std::lock_guard lock(shared_->streams_mu);
-  for (const auto& [id, entry] : shared_->streams) {
+  out.reserve(entries.size());
+  for (const auto& [id, entry] : entries) {
     std::lock_guard log(entry->log->mu);
     out.push_back(wire::NetStreamInfo{id, entry->conn_id, entry->remote_id_hex, entry->log->log.next_seq,
                                       entry->log->log.finished, entry->initiated_locally});

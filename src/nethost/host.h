@@ -7,24 +7,27 @@
 // the round trip. What outlives a call runs as tasks on the runtime: per
 // connection a close watcher and a stream acceptor, per stream a pump that
 // reads what the peer sends into the stream's log. The runtime's threads
-// also drive the UDP socket, so they never wait on a subscriber: a pump
-// appends a chunk itself only when the log's lock is free and nothing is
-// queued before it, and then merely offers the frame to the subscriber's
+// also drive the UDP socket, so they never wait on a subscriber or a file:
+// a pump appends a chunk itself only when the log's lock is free and nothing
+// is queued before it, and then merely offers the frame to the subscriber's
 // socket (ConnWriter::try_write). Whatever may wait (the rest of such a
-// frame, chunks queued behind it, a few at most, presence events) is done
-// by a small pool of writer threads (offload.h); one writer at a time per
-// stream, in order.
+// frame, chunks queued behind it, a few at most, presence events, the
+// subnet and roster stores' calls) is done by a small pool of writer
+// threads (offload.h); one writer at a time per stream, in order. Since
+// nothing on the runtime waits, one runtime thread serves a host best: with
+// more, every wake-up crosses threads and they contend for the endpoint.
 //
 // The host accepts mesh connections ("qev-core/net/0") as well as dialing
 // them. With subnet material (a SubnetSource) both directions admit a peer
 // only after the seed proof (seed_proof_exchange.h); without it every peer
 // that completes the handshake is admitted.
 //
-// Locks, in order: loopback_ before shared.conns; shared.streams, then one
-// stream's log, then a subscriber's ConnWriter; a pump's queue before its
-// stream's log; shared.presence, then the
-// subscriber's ConnWriter. dial_ops_, open_ops_, roster_ and source_ are
-// leaves. conns is never held while another lock is taken. Only a stream's
+// Locks, in order: loopback_ before shared.conns; one stream's log, then a
+// subscriber's ConnWriter; a pump's queue before its stream's log;
+// shared.presence, then the subscriber's ConnWriter. dial_ops_, open_ops_,
+// roster_ and source_ are leaves. Neither conns nor streams is held while
+// another lock is taken (a log's lock may be held across a write to a
+// subscriber, and the runtime takes both tables). Only a stream's
 // asynchronous send mutex is held across a wait on the runtime.
 //
 // Ids: connection and stream ids start at 1 and are never reused; the op-id
@@ -62,7 +65,7 @@ inline constexpr std::uint64_t kDefaultOpTimeoutMs = 30000;
 // Chunks kept per stream (each at most 64 KiB as read): at most 16 MiB.
 inline constexpr std::size_t kDefaultStreamLogCapacity = 256;
 inline constexpr std::size_t kDefaultPresenceCapacity = 1024;
-inline constexpr int kDefaultRuntimeThreads = 4;
+inline constexpr int kDefaultRuntimeThreads = 1;
 inline constexpr std::size_t kDefaultWriterThreads = 8;
 
 struct HostConfig {

@@ -1,11 +1,12 @@
 // Blocking work handed from a runtime task to a pool of writer threads.
 //
 // The runtime's threads also drive the QUIC socket, so nothing that can wait
-// on a client (a frame written to a subscriber that stops reading) runs on
-// them: the task hands the work to the pool and is resumed on its own
-// executor once the work is done. The task itself waits meanwhile, which
-// keeps its frames in order and lets QUIC flow control hold the one peer
-// stream back, while every other stream and peer goes on.
+// runs on them: not a frame written to a subscriber that stops reading, nor
+// a store call (it takes the store's file lock, which another process may
+// hold, and writes files). The task hands the work to the pool and is
+// resumed on its own executor once the work is done. The task itself waits
+// meanwhile, which keeps its frames in order and lets QUIC flow control hold
+// the one peer stream back, while every other stream and peer goes on.
 #pragma once
 
 #include <exception>
@@ -33,6 +34,23 @@ net::Task<void> offload(asio::thread_pool& pool, F fn) {
         } catch (...) {
           broker::trace_line("network host writer: unknown error\n");
         }
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+// Runs `fn` on `pool` as offload does, but what it throws comes out here,
+// as from a direct call; without a pool it is called right here.
+template <class F>
+net::Task<void> run_blocking(asio::thread_pool* pool, F fn) {
+  if (pool == nullptr) {
+    fn();
+    co_return;
+  }
+  co_await asio::co_spawn(
+      pool->get_executor(),
+      [fn = std::move(fn)]() mutable -> net::Task<void> {
+        fn();
         co_return;
       },
       asio::use_awaitable);

@@ -1,6 +1,7 @@
 #include "nethost/roster_exchange.h"
 
 #include "nethost/big_endian.h"
+#include "nethost/offload.h"
 #include "nethost/proof_frame.h"
 #include "platform/utf8.h"
 #include "store/subnet.h"
@@ -209,44 +210,48 @@ void take_roster(const RosterContext& roster, std::span<const std::uint8_t> body
 
 net::Task<void> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster, const SubnetNames& proven,
-                                   const wire::Json& own_addr) {
+                                   const wire::Json& own_addr, asio::thread_pool* blocking) {
   if (!roster) co_return;
-  auto body = encode_roster_sync(roster->snapshot(proven, own_addr));
+  std::vector<std::uint8_t> body;
+  co_await run_blocking(blocking, [&] { body = encode_roster_sync(roster->snapshot(proven, own_addr)); });
   if (!co_await write_proof_frame(send, body)) co_return;
   auto frame = co_await read_proof_frame(recv);
   if (!frame) co_return;
-  take_roster(*roster, *frame, proven);
+  co_await run_blocking(blocking, [&] { take_roster(*roster, *frame, proven); });
 }
 
 net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& recv,
                                      const std::optional<RosterContext>& roster, const SubnetNames& proven,
-                                     const wire::Json& own_addr) {
+                                     const wire::Json& own_addr, asio::thread_pool* blocking) {
   if (!roster) co_return;
   auto frame = co_await read_proof_frame(recv);
-  if (frame) take_roster(*roster, *frame, proven);
-  auto body = encode_roster_sync(roster->snapshot(proven, own_addr));
+  std::vector<std::uint8_t> body;
+  co_await run_blocking(blocking, [&] {
+    if (frame) take_roster(*roster, *frame, proven);
+    body = encode_roster_sync(roster->snapshot(proven, own_addr));
+  });
   co_await write_proof_frame(send, body);
 }
 
 net::Task<void> seed_push_dialer(net::SendStream& send, net::RecvStream& recv,
                                  const std::optional<RosterContext>& roster,
                                  const std::vector<std::string>& lagging, const SubnetNames& proven,
-                                 const MaterialMap& materials) {
+                                 const MaterialMap& materials, asio::thread_pool* blocking) {
   if (!roster) co_return;
   auto body = encode_seed_push(own_pushes(lagging, materials));
   if (!co_await write_proof_frame(send, body)) co_return;
   auto frame = co_await read_proof_frame(recv);
   if (!frame) co_return;
-  take_pushes(*roster, *frame, proven, materials);
+  co_await run_blocking(blocking, [&] { take_pushes(*roster, *frame, proven, materials); });
 }
 
 net::Task<void> seed_push_acceptor(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster,
                                    const std::vector<std::string>& lagging, const SubnetNames& proven,
-                                   const MaterialMap& materials) {
+                                   const MaterialMap& materials, asio::thread_pool* blocking) {
   if (!roster) co_return;
   auto frame = co_await read_proof_frame(recv);
-  if (frame) take_pushes(*roster, *frame, proven, materials);
+  if (frame) co_await run_blocking(blocking, [&] { take_pushes(*roster, *frame, proven, materials); });
   auto body = encode_seed_push(own_pushes(lagging, materials));
   co_await write_proof_frame(send, body);
 }

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "net/quic.h"
 #include "store/roster.h"
 #include "wire/json.h"
@@ -104,19 +106,22 @@ RosterData only_subnets(RosterData data, const SubnetNames& proven);
 std::vector<SeedPush> acceptable_pushes(std::vector<SeedPush> pushes, const SubnetNames& proven,
                                         const MaterialMap& materials);
 
+// The two steps after an admitting proof, as dialer and as acceptor. The
+// roster's calls (store reads and writes) run on `blocking` when given (see
+// offload.h), never on the runtime's threads.
 net::Task<void> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster, const SubnetNames& proven,
-                                   const wire::Json& own_addr);
+                                   const wire::Json& own_addr, asio::thread_pool* blocking);
 net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& recv,
                                      const std::optional<RosterContext>& roster, const SubnetNames& proven,
-                                     const wire::Json& own_addr);
+                                     const wire::Json& own_addr, asio::thread_pool* blocking);
 net::Task<void> seed_push_dialer(net::SendStream& send, net::RecvStream& recv,
                                  const std::optional<RosterContext>& roster,
                                  const std::vector<std::string>& lagging, const SubnetNames& proven,
-                                 const MaterialMap& materials);
+                                 const MaterialMap& materials, asio::thread_pool* blocking);
 net::Task<void> seed_push_acceptor(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster,
                                    const std::vector<std::string>& lagging, const SubnetNames& proven,
-                                   const MaterialMap& materials);
+                                   const MaterialMap& materials, asio::thread_pool* blocking);
 
 }  // namespace qev::nethost

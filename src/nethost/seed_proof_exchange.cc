@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "nethost/offload.h"
 #include "nethost/proof_frame.h"
 #include "store/identity.h"
 
@@ -63,14 +64,21 @@ std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::s
   return items;
 }
 
+std::vector<PeerStanding> peer_standings(const std::vector<ProofItem>& items, const std::string& peer_key_hex,
+                                        const std::optional<RosterContext>& roster) {
+  std::vector<PeerStanding> out;
+  for (const auto& item : items) {
+    out.push_back(roster ? roster->standing(item.name, peer_key_hex) : PeerStanding::kEither);
+  }
+  return out;
+}
+
 ProofOutcome verify_all(const std::vector<ProofItem>& items, const std::vector<std::vector<ProofEntry>>& received,
-                        ProofRole peer, const std::string& peer_key_hex,
-                        const std::optional<RosterContext>& roster) {
+                        ProofRole peer, const std::vector<PeerStanding>& standings) {
   ProofOutcome out;
-  for (std::size_t i = 0; i < items.size() && i < received.size(); ++i) {
+  for (std::size_t i = 0; i < items.size() && i < received.size() && i < standings.size(); ++i) {
     ProofCheck check = check_proofs(items[i], received[i], peer);
-    PeerStanding standing = roster ? roster->standing(items[i].name, peer_key_hex) : PeerStanding::kEither;
-    switch (judge_subnet(standing, check)) {
+    switch (judge_subnet(standings[i], check)) {
       case Judgement::kProven:
         out.proven.insert(items[i].name);
         break;
@@ -95,7 +103,17 @@ struct Exchange {
   const MaterialMap& materials;
   const std::optional<RosterContext>& roster;
   const wire::Json& own_addr;
+  asio::thread_pool* blocking;
 };
+
+// The proofs judged, the peer's standing read from the roster off the
+// runtime.
+net::Task<ProofOutcome> judge(const Exchange& x, const std::vector<ProofItem>& items,
+                              const std::vector<std::vector<ProofEntry>>& received, ProofRole peer) {
+  std::vector<PeerStanding> standings;
+  co_await run_blocking(x.blocking, [&] { standings = peer_standings(items, x.peer_hex, x.roster); });
+  co_return verify_all(items, received, peer, standings);
+}
 
 net::Task<std::optional<SeedProofMsg>> read_msg(net::RecvStream& recv) {
   auto frame = co_await read_proof_frame(recv);
@@ -151,12 +169,12 @@ net::Task<std::optional<SubnetNames>> seedproof_dialer(Exchange x, std::vector<s
   if (!co_await write_proofs(x.send, *items, ProofRole::kDialer)) co_return std::nullopt;
   auto received = co_await read_proofs(x.recv, items->size());
   if (!received) co_return std::nullopt;
-  ProofOutcome outcome = verify_all(*items, *received, ProofRole::kAcceptor, x.peer_hex, x.roster);
+  ProofOutcome outcome = co_await judge(x, *items, *received, ProofRole::kAcceptor);
   items.reset();  // the mesh keys are wiped as soon as the proofs are judged
   auto result = exchange_outcome(outcome);
   if (result) {
-    co_await roster_sync_dialer(x.send, x.recv, x.roster, outcome.proven, x.own_addr);
-    co_await seed_push_dialer(x.send, x.recv, x.roster, outcome.lagging, outcome.proven, x.materials);
+    co_await roster_sync_dialer(x.send, x.recv, x.roster, outcome.proven, x.own_addr, x.blocking);
+    co_await seed_push_dialer(x.send, x.recv, x.roster, outcome.lagging, outcome.proven, x.materials, x.blocking);
   }
   (void)x.send.finish();
   co_return result;
@@ -188,12 +206,13 @@ net::Task<std::optional<SubnetNames>> seedproof_acceptor(Exchange x) {
   auto received = co_await read_proofs(x.recv, items->size());
   if (!received) co_return std::nullopt;
   if (!co_await write_proofs(x.send, *items, ProofRole::kAcceptor)) co_return std::nullopt;
-  ProofOutcome outcome = verify_all(*items, *received, ProofRole::kDialer, x.peer_hex, x.roster);
+  ProofOutcome outcome = co_await judge(x, *items, *received, ProofRole::kDialer);
   items.reset();
   auto result = exchange_outcome(outcome);
   if (result) {
-    co_await roster_sync_acceptor(x.send, x.recv, x.roster, outcome.proven, x.own_addr);
-    co_await seed_push_acceptor(x.send, x.recv, x.roster, outcome.lagging, outcome.proven, x.materials);
+    co_await roster_sync_acceptor(x.send, x.recv, x.roster, outcome.proven, x.own_addr, x.blocking);
+    co_await seed_push_acceptor(x.send, x.recv, x.roster, outcome.lagging, outcome.proven, x.materials,
+                                x.blocking);
   }
   (void)x.send.finish();
   co_return result;
@@ -203,7 +222,8 @@ net::Task<std::optional<SubnetNames>> seedproof_acceptor(Exchange x) {
 
 net::Task<std::optional<SubnetNames>> run_seed_proof(net::Connection conn, store::PublicIdentity own,
                                                      ProofRole role, std::vector<SubnetMaterial> materials,
-                                                     std::optional<RosterContext> roster, wire::Json own_addr) {
+                                                     std::optional<RosterContext> roster, wire::Json own_addr,
+                                                     asio::thread_pool* blocking) {
   const MaterialMap map = material_map(materials);
   const net::PublicKey remote = conn.remote_id();
   auto peer = store::public_identity_from_bytes(remote);
@@ -215,7 +235,7 @@ net::Task<std::optional<SubnetNames>> run_seed_proof(net::Connection conn, store
     stream = co_await conn.accept_bi();
   }
   if (!stream) co_return std::nullopt;
-  Exchange x{stream->send, stream->recv, own, *peer, store::public_key_hex(*peer), map, roster, own_addr};
+  Exchange x{stream->send, stream->recv, own, *peer, store::public_key_hex(*peer), map, roster, own_addr, blocking};
   if (role == ProofRole::kDialer) {
     std::vector<std::string> offered;
     for (const auto& m : materials) offered.push_back(m.name);

@@ -56,14 +56,20 @@ std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::s
                                                         const store::PublicIdentity& acceptor,
                                                         const Nonce& dialer_nonce, const Nonce& acceptor_nonce);
 
+// The peer's standing in each item's subnet, from the roster (kEither
+// without one).
+std::vector<PeerStanding> peer_standings(const std::vector<ProofItem>& items, const std::string& peer_key_hex,
+                                        const std::optional<RosterContext>& roster);
+// Judges item i by received[i] and standings[i].
 ProofOutcome verify_all(const std::vector<ProofItem>& items, const std::vector<std::vector<ProofEntry>>& received,
-                        ProofRole peer, const std::string& peer_key_hex,
-                        const std::optional<RosterContext>& roster);
+                        ProofRole peer, const std::vector<PeerStanding>& standings);
 
 // The whole exchange on `conn`: as kDialer it opens the stream, as kAcceptor
-// it accepts it. No time limit of its own.
+// it accepts it. No time limit of its own. The roster's calls run on
+// `blocking` when given (see offload.h), never on the runtime's threads.
 net::Task<std::optional<SubnetNames>> run_seed_proof(net::Connection conn, store::PublicIdentity own,
                                                      ProofRole role, std::vector<SubnetMaterial> materials,
-                                                     std::optional<RosterContext> roster, wire::Json own_addr);
+                                                     std::optional<RosterContext> roster, wire::Json own_addr,
+                                                     asio::thread_pool* blocking);
 
 }  // namespace qev::nethost

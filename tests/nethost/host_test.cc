@@ -313,7 +313,31 @@ TEST(Host, StalledSubscriberHoldsUpOnlyItsOwnStream) {
   }
   auto again = a->dial(b->local_addr());
   EXPECT_TRUE(again) << (again ? "" : again.error());
+  // A listing waits for the stuck stream's log, whose writer holds it; the
+  // stream table meanwhile stays free, so b's runtime still takes in a new
+  // stream.
+  std::shared_ptr<LockedStreamLog> stuck_log;
+  std::size_t streams_before = 0;
+  {
+    std::lock_guard lock(b->shared()->streams_mu);
+    stuck_log = b->shared()->streams.at(in_one)->log;
+    streams_before = b->shared()->streams.size();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::unique_lock held(stuck_log->mu, std::try_to_lock);
+    return !held.owns_lock();
+  })) << "the stuck stream's writer never waited holding its log";
+  std::thread listing([&] { (void)b->list_streams(); });
+  auto three = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(three);
+  ASSERT_TRUE(a->send_on_stream(*three, "3", false));
+  const bool taken_in = eventually([&] {
+    std::unique_lock table(b->shared()->streams_mu, std::try_to_lock);
+    return table.owns_lock() && b->shared()->streams.size() == streams_before + 1;
+  });
   stuck.writer()->shutdown();
+  listing.join();
+  EXPECT_TRUE(taken_in) << "the stream table was held while a log was waited for";
 }
 
 // A subscriber that stops reading for a while and then catches up gets every

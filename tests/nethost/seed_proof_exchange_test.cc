@@ -1,7 +1,9 @@
 // Mesh admission between two real hosts: the judgement table, the roster
-// exchange into both stores, and the seed push to a lagging peer.
+// exchange into both stores, the seed push to a lagging peer, and store
+// calls kept off the runtime's threads.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -23,27 +25,58 @@ std::string presence_kind(const std::optional<wire::Envelope>& e) {
 
 Bytes seed(std::uint8_t n) { return Bytes(20, n); }
 
-// An in-memory roster: a fixed standing for every peer, and a record of the
-// seeds pushed to it.
+// An in-memory roster and subnet source: a fixed standing for every peer, a
+// record of the seeds pushed to it, and a count of the calls made on a
+// thread of the hosts' runtimes (the real stores take a file lock and write
+// files: never there).
 struct FakeRoster {
   PeerStanding standing = PeerStanding::kEither;
   std::mutex mu;
   std::vector<SeedPush> rotated;
   int merges = 0;
+  int calls = 0;
+  int calls_on_runtime = 0;
+  std::vector<std::shared_ptr<Host>> hosts;  // set before any dial
+
+  void watch(std::vector<std::shared_ptr<Host>> all) {
+    std::lock_guard lock(mu);
+    hosts = std::move(all);
+  }
+  void note_call() {
+    std::lock_guard lock(mu);
+    ++calls;
+    for (const auto& h : hosts) {
+      if (h && h->runtime().on_runtime_thread()) ++calls_on_runtime;
+    }
+  }
 
   RosterContext context() {
     RosterContext c;
-    c.snapshot = [](const SubnetNames&, const wire::Json&) { return RosterData{}; };
+    c.snapshot = [this](const SubnetNames&, const wire::Json&) {
+      note_call();
+      return RosterData{};
+    };
     c.merge = [this](RosterData) {
+      note_call();
       std::lock_guard lock(mu);
       ++merges;
     };
-    c.standing = [this](const std::string&, const std::string&) { return standing; };
+    c.standing = [this](const std::string&, const std::string&) {
+      note_call();
+      return standing;
+    };
     c.rotate = [this](const std::string& name, Bytes s, std::uint64_t epoch) {
+      note_call();
       std::lock_guard lock(mu);
       rotated.push_back({name, std::move(s), epoch});
     };
     return c;
+  }
+  SubnetSource source(std::vector<SubnetMaterial> m) {
+    return [this, m] {
+      note_call();
+      return m;
+    };
   }
 };
 
@@ -92,13 +125,15 @@ TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
     FakeRoster dr, ar;
     dr.standing = c.dialer.standing;
     ar.standing = c.acceptor.standing;
-    auto src = [](const Side& s) -> std::optional<SubnetSource> {
+    auto src = [](FakeRoster& r, const Side& s) -> std::optional<SubnetSource> {
       if (!s.materials) return std::nullopt;
-      return fixed(*s.materials);
+      return r.source(*s.materials);
     };
-    auto a = start_host(1, test_config(), src(c.dialer), dr.context());
-    auto b = start_host(2, test_config(), src(c.acceptor), ar.context());
+    auto a = start_host(1, test_config(), src(dr, c.dialer), dr.context());
+    auto b = start_host(2, test_config(), src(ar, c.acceptor), ar.context());
     ASSERT_TRUE(a && b);
+    dr.watch({a, b});
+    ar.watch({a, b});
     Subscriber a_presence;
     a->subscribe_presence(a_presence.writer(), 0);
     auto dialed = a->dial(b->local_addr());
@@ -127,6 +162,12 @@ TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
     // Nobody else was pushed a seed.
     std::lock_guard dlock(dr.mu), alock(ar.mu);
     EXPECT_EQ(dr.rotated.size() + ar.rotated.size(), c.pushed ? 1u : 0u);
+    if (c.dialer.materials) {
+      EXPECT_GT(dr.calls, 0);
+    }
+    EXPECT_EQ(dr.calls_on_runtime + ar.calls_on_runtime, 0);
+    dr.hosts.clear();
+    ar.hosts.clear();
   }
 }
 
@@ -233,6 +274,72 @@ TEST(SeedProofExchange, UnknownPeerMayNotProveWithThePreviousSeed) {
   (void)a->dial(b->local_addr());
   EXPECT_TRUE(b_presence.silent_for(300ms));
   EXPECT_EQ(ma.subnets().subnets[0].epoch, 4u);
+}
+
+// A store call that waits (the store's file lock held by another process)
+// holds up only the admission it belongs to: the host's one runtime thread
+// meanwhile admits another peer and carries its stream.
+TEST(SeedProofExchange, StoreCallThatWaitsHoldsUpNoOtherPeer) {
+  const std::string slow_peer = store::public_key_hex(key(1).public_identity());
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    bool waiting = false;
+  } gate;
+  RosterContext roster;
+  roster.snapshot = [](const SubnetNames&, const wire::Json&) { return RosterData{}; };
+  roster.merge = [](RosterData) {};
+  roster.rotate = [](const std::string&, Bytes, std::uint64_t) {};
+  roster.standing = [&](const std::string&, const std::string& peer) {
+    if (peer == slow_peer) {
+      std::unique_lock lock(gate.mu);
+      gate.waiting = true;
+      gate.cv.notify_all();
+      gate.cv.wait_for(lock, kDeadline, [&] { return gate.released; });
+    }
+    return PeerStanding::kEither;
+  };
+  HostConfig one_thread = test_config();
+  one_thread.runtime_threads = 1;
+  auto b = start_host(2, one_thread, fixed({lab(5)}), roster);
+  auto slow = start_host(1, test_config(), fixed({lab(5)}));
+  auto quick = start_host(3, test_config(), fixed({lab(5)}));
+  ASSERT_TRUE(b && slow && quick);
+  std::thread slow_dial([&] { (void)slow->dial(b->local_addr()); });
+  // Whatever happens below, the gate opens and the slow dial ends.
+  struct Release {
+    Gate& gate;
+    std::thread& dial;
+    ~Release() {
+      {
+        std::lock_guard lock(gate.mu);
+        gate.released = true;
+        gate.cv.notify_all();
+      }
+      dial.join();
+    }
+  } release{gate, slow_dial};
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, kDeadline, [&] { return gate.waiting; }))
+        << "the slow peer's admission never asked for its standing";
+  }
+  auto dialed = quick->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  auto stream = quick->open_stream(dialed->conn_id);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(quick->send_on_stream(*stream, "still moving", true));
+  std::optional<wire::NetStreamInfo> far;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : b->list_streams()) {
+      if (!s.initiated_locally && s.finished) far = s;
+    }
+    return far.has_value();
+  })) << "b's runtime did not carry the other peer's stream";
+  Subscriber sub;
+  ASSERT_TRUE(b->subscribe_stream(far->stream_id, sub.writer(), 0));
+  EXPECT_EQ(sub.read_data(12), "still moving");
 }
 
 }  // namespace
