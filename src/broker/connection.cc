@@ -77,7 +77,8 @@ void report(const ConnWriterPtr& conn, const HandlerResult<T>& result) {
   if (!result) send_error(conn, result.error());
 }
 
-void dispatch(BrokerState& broker, const wire::Envelope& request, const ConnWriterPtr& conn,
+// The request is the handler's to take apart (see handle_net_send).
+void dispatch(BrokerState& broker, wire::Envelope& request, const ConnWriterPtr& conn,
               Bookkeeping& book) {
   const std::string& kind = request.kind;
   if (kind == "spawn") {

@@ -41,7 +41,8 @@ HandlerResult<> handle_pair_join(BrokerState& broker, const wire::Envelope& requ
                                  const ConnWriterPtr& conn);
 HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope& request,
                                        const ConnWriterPtr& conn);
-HandlerResult<> handle_net_send(BrokerState& broker, const wire::Envelope& request,
+// Takes the request's data text out of it rather than copying it.
+HandlerResult<> handle_net_send(BrokerState& broker, wire::Envelope& request,
                                 const ConnWriterPtr& conn);
 HandlerResult<> handle_net_streams(BrokerState& broker, const ConnWriterPtr& conn);
 HandlerResult<uint64_t> handle_net_stream_subscribe(BrokerState& broker,
