@@ -126,6 +126,9 @@ class RecvStream {
   // end of the stream.
   Task<std::expected<std::optional<std::vector<std::uint8_t>>, NetError>> read_chunk(
       std::size_t max = kMaxChunk);
+  // read_chunk into a string of the chunk's own size: the bytes are copied
+  // once, straight from the receive buffer.
+  Task<std::expected<std::optional<std::string>, NetError>> read_string(std::size_t max = kMaxChunk);
   // Copies the next bytes (at least one) into `out`; nullopt at the end of
   // the stream. Allocates nothing.
   Task<std::expected<std::optional<std::size_t>, NetError>> read_some(std::span<std::uint8_t> out);

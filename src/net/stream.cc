@@ -282,6 +282,22 @@ Task<std::expected<std::optional<std::vector<std::uint8_t>>, NetError>> RecvStre
   co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
 
+Task<std::expected<std::optional<std::string>, NetError>> RecvStream::read_string(std::size_t max) {
+  if (!s_) co_return std::unexpected(NetError{NetError::Kind::kState, "empty stream handle"});
+  max = std::clamp<std::size_t>(max, 1, kMaxChunk);
+  auto& c = *conn_->c;
+  std::string out;
+  auto r = co_await read_with(conn_, s_, [&](StreamCore& s) {
+    out.reserve(std::min(max, s.rbytes));
+    return drain_locked(c, s, max, [&](const std::uint8_t* p, std::size_t n) {
+      out.append(reinterpret_cast<const char*>(p), n);
+    });
+  });
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(out));
+}
+
 Task<std::expected<void, NetError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {

@@ -154,13 +154,12 @@ net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<
     }
   };
   if (auto* quic = std::get_if<net::RecvStream>(&recv)) {
-    // One buffer for every read: each chunk is copied once, into a string
-    // of its own size that the log then keeps.
-    std::vector<std::uint8_t> buf(net::kMaxChunk);
+    // Each chunk is copied once, from the stream's receive buffer into a
+    // string of its own size that the log then keeps.
     for (;;) {
-      auto n = co_await quic->read_some(buf);
-      if (!n || !*n) break;
-      if (!co_await append(std::string(reinterpret_cast<const char*>(buf.data()), **n))) co_return;
+      auto chunk = co_await quic->read_string(net::kMaxChunk);
+      if (!chunk || !*chunk) break;
+      if (!co_await append(std::move(**chunk))) co_return;
     }
   } else {
     auto& pipe = std::get<net::PipeReadHalf>(recv);

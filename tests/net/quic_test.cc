@@ -445,31 +445,58 @@ TEST_F(QuicTest, TimeoutAroundAStalledReadCancelsItCleanly) {
   }(c, s));
 }
 
-TEST_F(QuicTest, ReadChunksAreAtMost64KiB) {
+// Each reader gives every byte once, in chunks that are never empty and
+// never above its limit (64 KiB at most), then the end.
+TEST_F(QuicTest, ReadChunksAreAtMostTheirLimit) {
+  struct Case {
+    const char* reader;
+    bool as_string;
+    std::size_t max;
+  };
+  const Case cases[] = {
+      {"read_chunk", false, kMaxChunk},
+      {"read_chunk", false, 1000},
+      {"read_string", true, kMaxChunk},
+      {"read_string", true, 1000},
+      {"read_string above the largest chunk", true, 10 * kMaxChunk},
+  };
   auto server = bind(1, accepting());
   auto client = bind(2);
   auto [c, s] = pair(*client, *server);
-  run(rt, [](Connection& c, Connection& s) -> Task<void> {
-    auto out = co_await c.open_bi();
-    EXPECT_TRUE(out.has_value());
-    if (!out) co_return;
-    auto data = pattern(400000, 5);
-    EXPECT_TRUE((co_await out->send.write_all(data)).has_value());
-    EXPECT_TRUE(out->send.finish().has_value());
-    auto in = co_await s.accept_bi();
-    EXPECT_TRUE(in.has_value());
-    if (!in) co_return;
-    std::vector<std::uint8_t> all;
-    for (;;) {
-      auto chunk = co_await in->recv.read_chunk();
-      EXPECT_TRUE(chunk.has_value());
-      if (!chunk || !*chunk) break;
-      EXPECT_FALSE((*chunk)->empty());
-      EXPECT_LE((*chunk)->size(), kMaxChunk);
-      all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
-    }
-    EXPECT_EQ(all, data);
-  }(c, s));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.reader) + " max " + std::to_string(tc.max));
+    run(rt, [](Connection& c, Connection& s, Case tc) -> Task<void> {
+      auto out = co_await c.open_bi();
+      EXPECT_TRUE(out.has_value());
+      if (!out) co_return;
+      auto data = pattern(400000, 5);
+      EXPECT_TRUE((co_await out->send.write_all(data)).has_value());
+      EXPECT_TRUE(out->send.finish().has_value());
+      auto in = co_await s.accept_bi();
+      EXPECT_TRUE(in.has_value());
+      if (!in) co_return;
+      const std::size_t limit = std::min(tc.max, kMaxChunk);
+      std::vector<std::uint8_t> all;
+      for (;;) {
+        std::vector<std::uint8_t> piece;
+        if (tc.as_string) {
+          auto chunk = co_await in->recv.read_string(tc.max);
+          EXPECT_TRUE(chunk.has_value());
+          if (!chunk || !*chunk) break;
+          piece.assign((*chunk)->begin(), (*chunk)->end());
+        } else {
+          auto chunk = co_await in->recv.read_chunk(tc.max);
+          EXPECT_TRUE(chunk.has_value());
+          if (!chunk || !*chunk) break;
+          piece = std::move(**chunk);
+        }
+        EXPECT_FALSE(piece.empty());
+        EXPECT_LE(piece.size(), limit);
+        all.insert(all.end(), piece.begin(), piece.end());
+      }
+      EXPECT_EQ(all, data);
+    }(c, s, tc));
+  }
 }
 
 }  // namespace
