@@ -445,6 +445,42 @@ TEST_F(QuicTest, TimeoutAroundAStalledReadCancelsItCleanly) {
   }(c, s));
 }
 
+// A write that does not wait queues all of its bytes (in order, across
+// chunk boundaries) or none: more than the whole send buffer is refused
+// with nothing queued, and a finished stream refuses it as write_all does.
+TEST_F(QuicTest, TryWriteAllQueuesAllOrNothing) {
+  auto server = bind(1, accepting());
+  auto client = bind(2);
+  auto [c, s] = pair(*client, *server);
+  run(rt, [](Connection& c, Connection& s) -> Task<void> {
+    auto out = co_await c.open_bi();
+    CO_ASSERT_TRUE(out.has_value());
+    auto first = pattern(200000, 3);  // four chunks, the last one short
+    auto second = pattern(70000, 9);
+    auto queued = out->send.try_write_all(first);
+    CO_ASSERT_TRUE(queued.has_value());
+    EXPECT_TRUE(*queued);
+    auto too_much = out->send.try_write_all(std::vector<std::uint8_t>(2 * 1024 * 1024 + 1, 1));
+    CO_ASSERT_TRUE(too_much.has_value());
+    EXPECT_FALSE(*too_much);
+    auto more = out->send.try_write_all(second);  // still within the send buffer
+    CO_ASSERT_TRUE(more.has_value());
+    EXPECT_TRUE(*more);
+    EXPECT_TRUE(out->send.finish().has_value());
+    auto after = out->send.try_write_all(second);
+    CO_ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind, NetError::Kind::kState);
+    EXPECT_EQ(after.error().text, "stream is finished for writing");
+    auto in = co_await s.accept_bi();
+    CO_ASSERT_TRUE(in.has_value());
+    auto all = co_await in->recv.read_to_end(1 << 20);
+    CO_ASSERT_TRUE(all.has_value());
+    auto expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(*all, expected);
+  }(c, s));
+}
+
 // Each reader gives every byte once, in chunks that are never empty and
 // never above its limit (64 KiB at most), then the end.
 TEST_F(QuicTest, ReadChunksAreAtMostTheirLimit) {
