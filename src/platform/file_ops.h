@@ -60,6 +60,15 @@ std::error_code create_dir_with_mode(const std::filesystem::path& dir, FileMode 
 // in the system's folder for temporary files, readable only by this user.
 std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_view prefix);
 
+// Removes `path` and everything under it; a missing `path` is no failure.
+// Unlike std::filesystem::remove_all it never waits for good: an entry that
+// vanishes while the tree is being removed (a file another thread renames
+// away) counts as removed, where the remove_all of GCC 12's library on
+// Windows tries that entry again for ever. A tree that cannot be removed yet
+// (a file another program holds open, one written into it meanwhile) is
+// tried again for up to about two seconds; then the last failure.
+std::error_code remove_tree(const std::filesystem::path& path);
+
 // Whether `path` names a regular file (symbolic links followed) that this
 // process may run: POSIX checks the execute permission, Windows only that
 // the file exists (whether it runs is the extension's business).

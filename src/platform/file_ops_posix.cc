@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/owned_fd.h"
 
@@ -125,6 +128,22 @@ std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
   return std::filesystem::path(pattern);
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    // An entry that vanishes meanwhile fails this pass (ENOENT); the next
+    // one goes on without it.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return {};
+    if (Clock::now() + pause > give_up) return ec;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace qev::platform

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "platform/owned_fd.h"
 #include "platform/win_util.h"
@@ -31,6 +33,51 @@ std::error_code file_error(DWORD code) {
 }
 
 std::error_code last_file_error() { return file_error(::GetLastError()); }
+
+bool is_gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// One pass over the tree under `path`: removes what it can and goes on past
+// what it cannot. Only a name that still exists and stays can fail it. A
+// folder's listing may name entries that are gone by the time they are
+// removed; they count as removed (the remove_all of GCC 12's library tries
+// such an entry again for ever). A file deleted while another handle holds
+// it open stays until that handle closes (denied access meanwhile), and so
+// does its folder: the next pass finds them.
+std::error_code remove_pass(const std::wstring& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    return is_gone(code) ? std::error_code() : file_error(code);
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (::DeleteFileW(path.c_str())) return {};
+    DWORD code = ::GetLastError();
+    return is_gone(code) ? std::error_code() : file_error(code);
+  }
+  std::error_code first;
+  // A link to a folder (a junction) goes by itself, without what it names.
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::error_code err = remove_pass(path + L"\\" + std::wstring(name));
+        if (err && !first) first = err;
+      } while (::FindNextFileW(find, &found));
+      ::FindClose(find);
+    }
+  }
+  if (::RemoveDirectoryW(path.c_str())) return {};
+  DWORD code = ::GetLastError();
+  if (is_gone(code)) return {};
+  return first ? first : file_error(code);
+}
 
 }  // namespace
 
@@ -139,6 +186,19 @@ std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_file_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  DWORD pause_ms = 1;
+  for (;;) {
+    std::error_code err = remove_pass(path.native());
+    if (!err) return {};
+    if (Clock::now() + std::chrono::milliseconds(pause_ms) > give_up) return err;
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
 }
 
 }  // namespace qev::platform

@@ -12,8 +12,7 @@ std::expected<TempDir, std::string> TempDir::make() {
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  (void)platform::remove_tree(path_);
 }
 
 }  // namespace qev::scenarios

@@ -35,7 +35,7 @@ TEST_F(BrokerTest, RepeatedOpIdIsAppliedOnce) {
   ASSERT_TRUE(c.wait_occurrences(sid, "three", 2));
   // "one" was written once (echoed by the terminal, then by cat).
   EXPECT_EQ(count(c.output(sid), "one"), 2u) << c.output(sid);
-  EXPECT_EQ(count(c.output(sid), "two"), 2u);
+  EXPECT_EQ(count(c.output(sid), "two"), 2u) << c.output(sid);
   EXPECT_TRUE(is_applied(*broker_->effects, sid, 100));
   EXPECT_TRUE(is_applied(*broker_->effects, sid, 101));
   EXPECT_FALSE(is_applied(*broker_->effects, sid + 1, 100));

@@ -155,10 +155,6 @@ namespace {
 // costs the update: the output goes on, and once the lock is free the file
 // shows the latest state without any further change.
 TEST_F(SubscriptionTest, HeldStatusLockDelaysTheUpdateWithoutStallingOrLosingIt) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under wine a repeated run of this test can wait for good, which is not yet "
-                  "understood; it runs on POSIX systems";
-#endif
   auto folder = make_status("ep-locked");
   Client ctl(name_);
   uint64_t sid = ctl.spawn(cat_program(), {{"endpoint", "ep-locked"}});

@@ -16,8 +16,8 @@ class TempDir {
     if (made) path_ = *made;
   }
   ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    // The broker's status updates may still be renaming files in it.
+    if (!path_.empty()) (void)platform::remove_tree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

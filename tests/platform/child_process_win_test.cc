@@ -9,6 +9,7 @@
 
 #include "platform/append_file.h"
 #include "platform/child_process.h"
+#include "platform/file_ops.h"
 #include "platform/handle_io.h"
 #include "platform/process.h"
 #include "platform/pty.h"
@@ -157,8 +158,7 @@ TEST(AppendFileWin, TwoHandlesAppendWholeLinesAndAnUnfinishedLineIsCut) {
     EXPECT_EQ(again->text, "one\ntwo\nthree\nfour\n");
     EXPECT_EQ(again->cut, 0u);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  (void)remove_tree(dir);
 }
 
 }  // namespace

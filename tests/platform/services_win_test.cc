@@ -29,8 +29,7 @@ class WinFolder : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   ~WinFolder() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    (void)remove_tree(dir_);
   }
   std::filesystem::path dir_;
 };

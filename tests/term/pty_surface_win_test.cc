@@ -84,8 +84,7 @@ class SurfaceWin : public ::testing::Test {
     dir_ = *made;
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    (void)platform::remove_tree(dir_);
   }
   std::filesystem::path dir_;
 };
