@@ -27,12 +27,18 @@ TEST_F(BrokerTest, RepeatedOpIdIsAppliedOnce) {
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->payload,
             Json({{"session_id", sid}, {"op_id", 100}, {"applied_now", false}}));
+  // Each line is echoed and copied whole before the next is typed: the
+  // terminal echoes a line as it arrives, in between the bytes of the
+  // program's copy of the line before, so two lines in flight can interleave
+  // anywhere and hide a word from the count.
+  ASSERT_TRUE(wait_typed_line(c, sid, "one")) << c.output(sid);
   c.input(sid, "two\r", 101);
   applied = c.next_of("applied");
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->payload["applied_now"], true);
+  ASSERT_TRUE(wait_typed_line(c, sid, "two")) << c.output(sid);
   c.input(sid, "three\r");  // without op_id: no reply
-  ASSERT_TRUE(c.wait_occurrences(sid, "three", 2));
+  ASSERT_TRUE(wait_typed_line(c, sid, "three")) << c.output(sid);
   // "one" was written once (echoed by the terminal, then by cat).
   EXPECT_EQ(count(c.output(sid), "one"), 2u) << c.output(sid);
   EXPECT_EQ(count(c.output(sid), "two"), 2u) << c.output(sid);
