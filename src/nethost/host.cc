@@ -85,7 +85,7 @@ void deliver(const std::shared_ptr<Delivery>& d, const std::shared_ptr<LockedStr
         return;
       }
     }
-    try {
+    auto step = [&] {
       if (unsent) {
         std::lock_guard lock(log->mu);
         finish_unsent_frame(log->log, *unsent);
@@ -96,11 +96,8 @@ void deliver(const std::shared_ptr<Delivery>& d, const std::shared_ptr<LockedStr
         d->taken.notify_one();
         append_stream_chunk(*log, std::move(chunk));
       }
-    } catch (const std::exception& e) {
-      broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
-    } catch (...) {
-      broker::trace_line("network host writer: unknown error\n");
-    }
+    };
+    run_reporting(step);
   }
 }
 

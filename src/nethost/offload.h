@@ -22,25 +22,22 @@
 
 namespace qev::nethost {
 
+// Runs `fn`; what it throws becomes one trace line, so a failed job ends
+// only itself and the writer thread goes on.
 template <class F>
-net::Task<void> offload(asio::thread_pool& pool, F fn) {
-  co_await asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> net::Task<void> {
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
-        } catch (...) {
-          broker::trace_line("network host writer: unknown error\n");
-        }
-        co_return;
-      },
-      asio::use_awaitable);
+void run_reporting(F& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
+  } catch (...) {
+    broker::trace_line("network host writer: unknown error\n");
+  }
 }
 
-// Runs `fn` on `pool` as offload does, but what it throws comes out here,
-// as from a direct call; without a pool it is called right here.
+// Runs `fn` on `pool` and resumes on the task's own executor once it is
+// done; what it throws comes out here, as from a direct call. Without a
+// pool it is called right here.
 template <class F>
 net::Task<void> run_blocking(asio::thread_pool* pool, F fn) {
   if (pool == nullptr) {
@@ -54,6 +51,12 @@ net::Task<void> run_blocking(asio::thread_pool* pool, F fn) {
         co_return;
       },
       asio::use_awaitable);
+}
+
+// run_blocking on `pool`, with what `fn` throws reported as a trace line.
+template <class F>
+net::Task<void> offload(asio::thread_pool& pool, F fn) {
+  co_await run_blocking(&pool, [fn = std::move(fn)]() mutable { run_reporting(fn); });
 }
 
 }  // namespace qev::nethost
