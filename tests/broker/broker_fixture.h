@@ -329,11 +329,23 @@ class BrokerTest : public ::testing::Test {
       return input->backpressure();
     });
   }
+  // Hands `bytes` to the session's output path as one chunk, as its output
+  // reader would: the test decides how many chunks there are and how big,
+  // whatever the machine's speed. (Use a program that prints nothing by
+  // itself, such as cat_program.)
+  void feed(uint64_t sid, std::string_view bytes) {
+    auto s = session(sid);
+    ASSERT_TRUE(s);
+    drain(s->output_log, bytes);
+  }
   template <class F>
   auto with_log(uint64_t sid, F&& f) {
     auto s = session(sid);
     std::lock_guard lock(s->output_log->mu);
     return f(s->output_log->log);
+  }
+  uint64_t next_seq(uint64_t sid) {
+    return with_log(sid, [](OutputLog& l) { return l.next_seq(); });
   }
 
   TempDir dir_;
