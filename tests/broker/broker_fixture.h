@@ -181,6 +181,23 @@ class Client {
     for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
     return found;
   }
+  // Reads until `n` output chunks of `session_id` have come in all.
+  bool wait_chunks(uint64_t session_id, size_t n,
+                   std::chrono::milliseconds deadline = kDeadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::vector<wire::Envelope> other;
+    bool found = true;
+    while (seqs_[session_id].size() < n) {
+      auto got = pop(until);
+      if (!got) {
+        found = false;
+        break;
+      }
+      if (got->kind != "output") other.push_back(std::move(*got));
+    }
+    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
+    return found;
+  }
   // True when the connection ends (end of stream) within the deadline,
   // with no frame before it.
   bool ends_silently(std::chrono::milliseconds deadline = kDeadline) {
