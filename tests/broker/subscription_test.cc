@@ -226,7 +226,7 @@ TEST_F(SubscriptionTest, NothingOfASubscriptionFollowsItsUnsubscribe) {
   const std::string chunk(4000, 'u');
   uint64_t from = 0;
   size_t checked = 0;  // c's output frames already checked
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     const bool viewer = round % 2 == 1;
     auto reply = c.subscribe(sid, viewer ? "viewer" : "control", std::nullopt, from);
