@@ -155,13 +155,14 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off
                                 std::uint64_t len, void* ud, void*) {
   auto* c = conn_of(ud);
   auto s = find_stream(c, id);
-  if (!s) return 0;
-  s->acked = std::max(s->acked, offset + len);
+  if (!s || offset + len <= s->acked) return 0;
+  s->acked = offset + len;
   while (!s->sbuf.empty() && s->sbuf_base + s->sbuf.front().size() <= s->acked) {
     s->sbuf_base += s->sbuf.front().size();
     c->ep->give_chunk_locked(std::move(s->sbuf.front()));
     s->sbuf.pop_front();
   }
+  // Only now is there room that a waiting writer can use.
   s->writers.wake_all();
   return 0;
 }
@@ -442,10 +443,10 @@ void fill_settings(ngtcp2_settings& s, const EndpointConfig&, const asio::ip::ud
 
 void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = 8 * 1024 * 1024;
-  p.initial_max_stream_data_bidi_remote = 8 * 1024 * 1024;
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = 16 * 1024 * 1024;
+  p.initial_max_data = kConnWindow;
   p.initial_max_streams_bidi = 128;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -611,21 +612,24 @@ void EndpointCore::flush_locked(ConnCore& c) {
   std::size_t pkts = 0;
   // A writer waiting for acknowledgements would never learn that the peer
   // stopped the stream (ngtcp2 0.12 has no callback for STOP_SENDING): ask
-  // ngtcp2 about such streams with an empty write.
+  // ngtcp2 about such streams with an empty write into a buffer too small
+  // for any packet. ngtcp2 checks the stream before it builds a packet, and
+  // with no room it writes nothing. A write with room would send an empty
+  // STREAM frame, which the peer acknowledges, whose acknowledgement brings
+  // us back here: a stream held up by flow control would keep both ends
+  // busy exchanging packets for nothing.
   for (auto& [id, st] : c.streams) {
     if (st->writers.empty() || st->has_pending() || st->closed || st->send_reset || st->stopped ||
         st->fin_wanted) {
       continue;
     }
+    std::uint8_t no_room[1];
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, txbuf.data(), max_payload, &ndatalen,
+    auto nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, no_room, sizeof no_room, &ndatalen,
                                             NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
     if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
       st->stopped = true;
       st->writers.wake_all();
-    } else if (nwrite > 0) {
-      send_locked(from_ngtcp2(ps.path.remote), txbuf.data(), static_cast<std::size_t>(nwrite));
-      ++pkts;
     } else if (nwrite < 0 && nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       fail_conn_locked(c, static_cast<int>(nwrite));
       return;

@@ -31,6 +31,10 @@ namespace qev::net::detail {
 inline constexpr std::size_t kCidLen = 16;
 // Bytes a stream may hold queued or unacknowledged before writers wait.
 inline constexpr std::uint64_t kSendBuffer = 2 * 1024 * 1024;
+// Bytes the peer may send on a stream before its reader takes any, and on
+// a connection before its readers take any.
+inline constexpr std::uint64_t kStreamWindow = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kConnWindow = 16 * 1024 * 1024;
 
 ngtcp2_tstamp now_ts();
 
