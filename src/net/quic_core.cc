@@ -422,13 +422,19 @@ void EndpointCore::send_locked(const asio::ip::udp::endpoint& to, const std::uin
 
 namespace {
 
+ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
 // Largest datagram on the loopback interface (its MTU is 64 KiB): packets
 // that never leave the host need not fit an Ethernet frame, and fewer, larger
 // datagrams cut the per-packet cost several times over.
 constexpr std::size_t kLoopbackPayload = 65000;
 
-void fill_settings(ngtcp2_settings& s, const EndpointConfig&, const asio::ip::udp::endpoint& remote) {
+// `handshake_limit`: none for UINT64_MAX.
+void fill_settings(ngtcp2_settings& s, const asio::ip::udp::endpoint& remote, ngtcp2_duration handshake_limit) {
   ngtcp2_settings_default(&s);
+  s.handshake_timeout = handshake_limit;
   if (remote.address().is_loopback()) {
     s.max_tx_udp_payload_size = kLoopbackPayload;
     s.no_tx_udp_payload_size_shaping = 1;
@@ -449,7 +455,7 @@ void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
   p.initial_max_data = kConnWindow;
   p.initial_max_streams_bidi = 128;
   p.initial_max_streams_uni = 0;
-  p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.max_idle_timeout = to_duration(cfg.idle_timeout);
 }
 
 }  // namespace
@@ -485,7 +491,8 @@ std::string EndpointCore::init_tls_locked(ConnCore& c, const std::string& alpn) 
 }
 
 std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_locked(
-    const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn) {
+    const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn,
+    bool handshake_limit) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), false, remote);
   c->expected_id = id;
   std::uint8_t dcid_buf[kCidLen];
@@ -501,7 +508,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_l
   ngtcp2_path path{to_ngtcp2(l), to_ngtcp2(r), nullptr};
   auto cb = make_callbacks(false);
   ngtcp2_settings settings;
-  fill_settings(settings, cfg, remote);
+  fill_settings(settings, remote, handshake_limit ? to_duration(cfg.handshake_timeout) : UINT64_MAX);
   ngtcp2_transport_params params;
   fill_params(params, cfg);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
@@ -529,7 +536,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_locked(const ngtcp2_pkt_hd& h
   ngtcp2_path path{to_ngtcp2(l), to_ngtcp2(r), nullptr};
   auto cb = make_callbacks(true);
   ngtcp2_settings settings;
-  fill_settings(settings, cfg, from);
+  fill_settings(settings, from, to_duration(cfg.handshake_timeout));
   ngtcp2_transport_params params;
   fill_params(params, cfg);
   params.original_dcid = hd.dcid;

@@ -170,8 +170,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_stateless_reset_locked(const asio::ip::udp::endpoint& to, const std::uint8_t* dcid,
                                    std::size_t dcidlen, std::size_t pktlen);
 
+  // With `handshake_limit`, the handshake must complete within the
+  // configured handshake time-out; without, only the idle time-out ends it.
   std::expected<std::shared_ptr<ConnCore>, std::string> new_client_locked(
-      const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn);
+      const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn,
+      bool handshake_limit);
   std::shared_ptr<ConnCore> new_server_locked(const ngtcp2_pkt_hd& hd,
                                               const asio::ip::udp::endpoint& from);
   std::string init_tls_locked(ConnCore& c, const std::string& alpn);

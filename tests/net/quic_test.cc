@@ -540,6 +540,32 @@ TEST_F(QuicTest, ReadChunksAreAtMostTheirLimit) {
 }
 
 
+// A dial gives each of the peer's addresses but the last the handshake
+// limit and then tries the next; the last address has no limit of its own,
+// so a caller's bound (longer than that limit) decides when the dial ends.
+TEST_F(QuicTest, OnlyALaterAddressCutsADialShort) {
+  EndpointConfig quick;
+  quick.handshake_timeout = 200ms;
+  auto server = bind(1, accepting());
+  auto client = bind(2, quick);
+  // A UDP port that takes datagrams and never answers.
+  asio::ip::udp::socket silent(rt.context(), loopback());
+
+  // Silent first, the server second: the dial moves on and gets through.
+  EndpointAddr both{server->id(), {IpAddr{silent.local_endpoint()}, IpAddr{server->local_addr()}}};
+  auto dialed = run(rt, client->connect(both, std::string(kAlpn)));
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  EXPECT_EQ(dialed->remote_id(), server->id());
+
+  // Silent alone: still waiting well past the limit, until the caller's own
+  // deadline ends it.
+  auto alone = rt.block_on(
+      with_timeout(1500ms, client->connect(EndpointAddr::direct(server->id(), silent.local_endpoint()),
+                                           std::string(kAlpn))));
+  ASSERT_FALSE(alone.has_value()) << "the dial ended on its own: "
+                                  << (*alone ? std::string("connected") : (*alone).error().text);
+}
+
 // A stream held up by flow control costs nothing while it waits: once the
 // reader's window is used up and the send buffer is full, neither end sends
 // or wakes for it, whether or not a writer waits for room. The bound is
