@@ -618,6 +618,11 @@ TEST_F(QuicTest, StreamBlockedByFlowControlCostsNothing) {
       return progress->written >= kStalledAt || progress->ended;
     }));
     ASSERT_EQ(progress->written, kStalledAt);
+    lock.unlock();
+    // Traffic the other way still flows and makes the sender flush.
+    auto poked = run(rt, in->send.write_all(pattern(100, 2)));
+    ASSERT_TRUE(poked.has_value()) << poked.error().text;
+    lock.lock();
     const auto cpu0 = platform::process_cpu_time();
     // No further progress is possible, and none is made.
     EXPECT_FALSE(progress->cv.wait_for(lock, kQuiet, [&] { return progress->written != kStalledAt; }));
