@@ -604,6 +604,8 @@ TEST_F(QuicTest, StreamBlockedByFlowControlCostsNothing) {
           progress->written = done + kPiece;
           progress->cv.notify_all();
         }
+        // The stream stays open (dropping it would reset it) until the end.
+        co_await c.closed();
       }
       std::lock_guard lock(progress->mu);
       progress->ended = true;
