@@ -57,15 +57,18 @@ TEST(StallCost, StalledSubscriberCostsNeitherHostAnything) {
       progress.cv.notify_all();
     }
   });
-  // A spell of two seconds in which no send returned is a stall (a send of
-  // 64 KiB that can move takes far less); what both hosts (and this
-  // process's idle threads) used meanwhile is the stall's cost. Spells with
-  // progress in them do not count. (b's stream list is no witness: it waits
-  // for the log, which the write to the idle subscriber holds.)
+  // A spell of two seconds in which no send returned, after another such
+  // spell, is a stall (a send of 64 KiB that can move takes far less, and
+  // the spell before lets the last data that did move settle in b); what
+  // both hosts (and this process's idle threads) used meanwhile is the
+  // stall's cost. Spells with progress in them do not count. (b's stream
+  // list is no witness: it waits for the log, which the write to the idle
+  // subscriber holds.)
   constexpr auto kSpell = std::chrono::seconds(2);
   constexpr auto kMostCpu = std::chrono::milliseconds(100);
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   bool measured = false;
+  int quiet_spells = 0;
   std::chrono::nanoseconds used{};
   while (!measured && std::chrono::steady_clock::now() < until) {
     // Traffic the other way still flows, and makes a flush the connection.
@@ -79,7 +82,8 @@ TEST(StallCost, StalledSubscriberCostsNeitherHostAnything) {
     const auto cpu0 = platform::process_cpu_time();
     const bool moved = progress.cv.wait_for(lock, kSpell, [&] { return progress.sends != sends || progress.failed; });
     used = platform::process_cpu_time() - cpu0;
-    measured = !moved;
+    quiet_spells = moved ? 0 : quiet_spells + 1;
+    measured = quiet_spells >= 2;
   }
   {
     std::lock_guard lock(progress.mu);
