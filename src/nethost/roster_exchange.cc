@@ -255,10 +255,11 @@ net::Task<bool> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
   auto body = co_await snapshot_body(*roster, proven, own_addr, blocking);
   if (!body) co_return false;
   if (!co_await write_proof_frame(send, *body)) co_return false;
-  auto frame = co_await read_proof_frame(recv);
-  if (!frame) co_return false;
-  co_await take_roster(*roster, *frame, proven, blocking);
-  co_return true;
+  // An acceptor answers only when it admitted us; an answer too large to
+  // take in is an answer all the same.
+  ProofFrameRead answer = co_await read_proof_frame_heard(recv);
+  if (answer.body) co_await take_roster(*roster, *answer.body, proven, blocking);
+  co_return answer.length_arrived;
 }
 
 net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& recv,

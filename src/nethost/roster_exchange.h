@@ -111,8 +111,8 @@ std::vector<SeedPush> acceptable_pushes(std::vector<SeedPush> pushes, const Subn
 // offload.h), never on the runtime's threads.
 //
 // roster_sync_dialer: whether the acceptor answered with its roster sync
-// frame, which an acceptor sends only when it admitted the dialer (true
-// without a RosterContext: nothing is asked then).
+// frame (however large), which an acceptor sends only when it admitted the
+// dialer (true without a RosterContext: nothing is asked then).
 net::Task<bool> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster, const SubnetNames& proven,
                                    const wire::Json& own_addr, asio::thread_pool* blocking);

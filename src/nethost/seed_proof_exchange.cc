@@ -64,11 +64,11 @@ std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::s
   return items;
 }
 
-std::vector<PeerStanding> peer_standings(const std::vector<ProofItem>& items, const std::string& peer_key_hex,
+std::vector<PeerStanding> peer_standings(const std::vector<std::string>& subnets, const std::string& peer_key_hex,
                                         const std::optional<RosterContext>& roster) {
   std::vector<PeerStanding> out;
-  for (const auto& item : items) {
-    out.push_back(roster ? roster->standing(item.name, peer_key_hex) : PeerStanding::kEither);
+  for (const auto& name : subnets) {
+    out.push_back(roster ? roster->standing(name, peer_key_hex) : PeerStanding::kEither);
   }
   return out;
 }
@@ -115,9 +115,7 @@ net::Task<std::optional<ProofOutcome>> judge(const Exchange& x, const std::vecto
   std::vector<std::string> names;
   for (const auto& item : items) names.push_back(item.name);
   auto ask = [names = std::move(names), peer = x.peer_hex, roster = x.roster] {
-    std::vector<PeerStanding> out;
-    for (const auto& name : names) out.push_back(roster ? roster->standing(name, peer) : PeerStanding::kEither);
-    return out;
+    return peer_standings(names, peer, roster);
   };
   auto standings = co_await run_withdrawable(x.blocking, ask);
   if (!standings) co_return std::nullopt;

@@ -59,9 +59,9 @@ std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::s
                                                         const store::PublicIdentity& acceptor,
                                                         const Nonce& dialer_nonce, const Nonce& acceptor_nonce);
 
-// The peer's standing in each item's subnet, from the roster (kEither
-// without one).
-std::vector<PeerStanding> peer_standings(const std::vector<ProofItem>& items, const std::string& peer_key_hex,
+// The peer's standing in each subnet, from the roster (kEither without
+// one).
+std::vector<PeerStanding> peer_standings(const std::vector<std::string>& subnets, const std::string& peer_key_hex,
                                         const std::optional<RosterContext>& roster);
 // Judges item i by received[i] and standings[i].
 ProofOutcome verify_all(const std::vector<ProofItem>& items, const std::vector<std::vector<ProofEntry>>& received,

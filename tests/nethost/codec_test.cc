@@ -1,6 +1,9 @@
 // The seed-proof messages and the roster-sync and seed-push bodies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "broker/trace.h"
 #include "nethost/proof_frame.h"
 #include "nethost/roster_exchange.h"
 
@@ -115,7 +118,14 @@ TEST(RosterSync, AddressesThatAreNoAddressRecordCostTheirEntry) {
     Bytes body = cat({u32(3), entry_bytes(upper, ""), entry_bytes("bb", address), entry_bytes("cc", ""), u32(1),
                       field(upper), field("lab"), field("9")});
     ASSERT_LE(body.size(), 65536u);
+    ::testing::internal::CaptureStderr();
     auto got = decode_roster_sync(body);
+    // The refusal's trace line, out before the next test looks at
+    // standard error.
+    EXPECT_TRUE(broker::flush_trace(std::chrono::seconds(20)));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ROSTER_SYNC: entry 1 refused: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("[["), std::string::npos) << "the address is not quoted";
     ASSERT_TRUE(got) << address.substr(0, 40);
     ASSERT_EQ(got->entries.size(), 2u) << address.substr(0, 40);
     EXPECT_EQ(got->entries[0].pubkey_hex, kKey);

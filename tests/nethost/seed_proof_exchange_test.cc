@@ -12,6 +12,7 @@
 #include "broker/trace.h"
 #include "nethost/host_fixture.h"
 #include "nethost/local_state.h"
+#include "nethost/proof_frame.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -285,6 +286,29 @@ TEST(SeedProofExchange, UnknownPeerMayNotProveWithThePreviousSeed) {
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_TRUE(b_presence.silent_for(300ms));
   EXPECT_EQ(ma.subnets().subnets[0].epoch, 4u);
+}
+
+// The acceptor's roster sync is what tells the dialer it was admitted: one
+// too large for the dialer to take in (above the 64 KiB a frame may hold)
+// is still that answer.
+TEST(SeedProofExchange, AnAnswerTooLargeToTakeInStillAdmits) {
+  FakeRoster dr, br;
+  RosterContext big = br.context();
+  big.snapshot = [](const SubnetNames&, const wire::Json&) {
+    RosterData out;
+    for (int i = 0; i < 300; ++i) {
+      out.entries.push_back({std::string(64, 'b'), "lab", std::string(300, 'x'), "", std::nullopt, "1", 1});
+    }
+    return out;
+  };
+  ASSERT_GT(encode_roster_sync(big.snapshot({}, nullptr)).size(), kProofFrameMax);
+  auto a = start_host(1, test_config(), fixed({lab(5)}), dr.context());
+  auto b = start_host(2, test_config(), fixed({lab(5)}), big);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  std::lock_guard lock(dr.mu);
+  EXPECT_EQ(dr.merges, 0) << "nothing of the refused body is taken in";
 }
 
 // A pushed seed may be several epochs ahead. The seed it replaces keeps

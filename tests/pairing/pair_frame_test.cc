@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "broker/trace.h"
 #include "net/endpoint_helpers.h"
 #include "net/net_test_util.h"
 
@@ -148,7 +150,14 @@ TEST(PairFrame, SeedMembersWithoutAnAddressRecordAreLeftOut) {
     Bytes body = cat({seed_prefix, be32(3), member(upper, ""), member("bb", address), member("cc", kAddress),
                       be32(1), text(upper), text("stamp")});
     ASSERT_LE(body.size(), kMaxFrameBody);
+    ::testing::internal::CaptureStderr();
     auto frame = decode_pair_frame(body);
+    // The refusal's trace line, out before the next test looks at
+    // standard error.
+    EXPECT_TRUE(broker::flush_trace(std::chrono::seconds(20)));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("PAIR_SEED: roster member 1 refused: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("[["), std::string::npos) << "the address is not quoted";
     ASSERT_TRUE(frame) << frame.error().text;
     auto& s = std::get<SeedFrame>(*frame);
     ASSERT_EQ(s.members.size(), 2u) << address.substr(0, 40);
