@@ -26,16 +26,22 @@ using wire::Json;
 class Daemon {
  public:
   // `env`: more NAME=value settings. The ceremony clock never asks a time
-  // server in tests.
+  // server in tests. With `merge_stderr` the daemon's standard error comes
+  // in with its standard output (lines()).
   explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "",
-                  std::vector<std::string> env = {}) {
+                  std::vector<std::string> env = {}, bool merge_stderr = false) {
     name_ = name.empty() ? broker::testing::unique_socket_name() : name;
     std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), "QEV_NTP_SERVER=off"};
     args.insert(args.end(), env.begin(), env.end());
     args.push_back(QEV_DAEMON_PATH);
     args.push_back(name_);
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = platform::ChildProcess::spawn_piped("env", args);
+    std::string program = "env";
+    if (merge_stderr) {
+      args.insert(args.begin(), {"-c", "exec env \"$@\" 2>&1", "sh"});
+      program = "sh";
+    }
+    auto child = platform::ChildProcess::spawn_piped(program, args);
     EXPECT_TRUE(child);
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -66,6 +72,14 @@ class Daemon {
   std::string ready_line(std::chrono::milliseconds deadline = 20s) {
     auto line = lines_.recv_for(deadline);
     return line ? *line : std::string();
+  }
+  // Every line of a daemon that ends by itself, once its output closes
+  // (within `deadline`).
+  std::vector<std::string> lines(std::chrono::milliseconds deadline = 20s) {
+    std::vector<std::string> out;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (auto line = lines_.recv_until(until)) out.push_back(std::move(*line));
+    return out;
   }
   const std::string& name() const { return name_; }
   std::filesystem::path home() const { return home_.path() / "home"; }
