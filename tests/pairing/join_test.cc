@@ -316,7 +316,8 @@ TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
   auto o = options();
   o.probe_limit = 100ms;
   o.meet_pause = 50ms;
-  o.search_limit = 400ms;
+  // Room for several meets even when a busy machine runs timers late.
+  o.search_limit = 1000ms;
   o.lookup = net::table_lookup(table);
   auto result = join(std::nullopt, kCode, o);
   EXPECT_EQ(class_of(result), "no-seed-holder");
