@@ -1,6 +1,7 @@
 #include "pairing/pair_frame.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "broker/trace.h"
 #include "platform/utf8.h"
@@ -319,6 +320,11 @@ net::Task<std::expected<PairFrame, CeremonyError>> read_pair_frame(net::RecvStre
     co_return std::unexpected(CeremonyError::protocol(fmt::format("frame length {} out of range", n)));
   }
   std::vector<std::uint8_t> body(n);
+  // A Seed's body holds the subnet seed: wiped however this ends.
+  struct WipeBody {
+    std::vector<std::uint8_t>& bytes;
+    ~WipeBody() { sodium_memzero(bytes.data(), bytes.size()); }
+  } wipe_body{body};
   got = co_await recv.read_exact(body);
   if (!got) co_return std::unexpected(CeremonyError::transport("read body: " + got.error().text));
   co_return decode_pair_frame(body);
