@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -142,10 +143,15 @@ class OutputLog {
   bool has_controller() const { return controller_.has_value(); }
   size_t viewer_count() const { return viewers_.size(); }
 
-  // Subscriptions (the decision table lives in subscription.cc).
-  void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
-  void set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
-                      uint64_t from_seq);
+  // Subscriptions (the decision table lives in subscription.cc). Each
+  // starts the subscriber's pump thread; when it cannot be started, nothing
+  // changes and the error says why. `notice_to_replaced`, when given, is
+  // offered to the controller being replaced.
+  std::expected<void, std::error_code> add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  std::expected<void, std::error_code> set_controller(const ConnWriterPtr& conn,
+                                                      std::optional<std::string> by,
+                                                      uint64_t from_seq,
+                                                      Frame notice_to_replaced = nullptr);
   void remove_subscriber(const ConnWriterPtr& conn);
   // Offers a notice to the controller's channel without waiting.
   void offer_controller_notice(Frame frame);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "broker/conn_writer.h"
 #include "broker/output_log.h"
@@ -23,6 +25,7 @@ struct Outcome {
 };
 
 // Settles and installs a subscription. Called with the session lock held.
+// Error: the subscriber's pump thread cannot be started; nothing changed.
 //
 //   1 viewer, 32 viewers already      -> busy_controlled "viewer cap reached"
 //   2 viewer                          -> viewer
@@ -32,7 +35,9 @@ struct Outcome {
 //   6 controller has no name          -> controller
 //   7 take, names differ              -> "displaced" to the old one; took_control
 //   8 control, names differ           -> busy_controlled with the holder's name
-Outcome subscribe_session(OutputLog& log, const ConnWriterPtr& conn, uint64_t from_seq,
-                          Intent intent, const std::optional<std::string>& by);
+std::expected<Outcome, std::error_code> subscribe_session(OutputLog& log,
+                                                          const ConnWriterPtr& conn,
+                                                          uint64_t from_seq, Intent intent,
+                                                          const std::optional<std::string>& by);
 
 }  // namespace qev::broker
