@@ -126,17 +126,18 @@ TEST_F(BrokerTest, SubscriptionWithoutItsPumpChangesNothing) {
 TEST_F(BrokerTest, AcceptedClientWaitsForAThreadInsteadOfEndingTheLoop) {
   StderrPipe err;
   ASSERT_TRUE(err.valid());
-  Client waiting(name_);
+  std::optional<Client> waiting;
   {
     ThreadStartsFail fail("connection");
-    waiting.send("sessions");
+    waiting.emplace(name_);
+    waiting->send("sessions");
     ASSERT_TRUE(eventually([&] {
       err.read_now();
       return err.text().find("ACCEPT_RETRY: cannot start the connection thread: Resource temporarily "
                              "unavailable — retrying") != std::string::npos;
     }));
   }
-  EXPECT_TRUE(waiting.next_of("sessions-reply"));
+  EXPECT_TRUE(waiting->next_of("sessions-reply"));
   Client later(name_);
   EXPECT_TRUE(later.request("sessions", nullptr, "sessions-reply"));
   err.read_now();
