@@ -112,11 +112,16 @@ Attempt write_change(const std::filesystem::path& folder, const Change& change) 
       change.apply(*info);
       auto wrote = store::write_info(folder, *info);
       if (wrote) return {Outcome::kWritten, {}};
-      return {Outcome::kRetry, fmt::format("{}: {}", (folder / "info.json").string(), wrote.error().message())};
+      return {Outcome::kRetry,
+              fmt::format("{}: {}", (folder / "info.json").string(), wrote.error().message())};
     }
     // No status folder: no status file to keep.
     if (names_nothing(lock.error())) return {Outcome::kNoFile, {}};
-    if (lock.error() != std::errc::resource_unavailable_try_again || Clock::now() + pause > deadline) {
+    if (lock.error() == std::errc::resource_unavailable_try_again) {
+      if (Clock::now() + pause > deadline) {
+        return {Outcome::kRetry, fmt::format("{}: held by another updater", lock_path.string())};
+      }
+    } else {
       return {Outcome::kRetry, fmt::format("{}: {}", lock_path.string(), lock.error().message())};
     }
     std::this_thread::sleep_for(pause);

@@ -3,18 +3,34 @@
 // inherited it; the init of a container may never reap) counts as gone.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qev::testing {
+
+// The whole of a /proc file; empty when it cannot be read (the process
+// ends meanwhile: a stream would throw on that read error).
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 struct ProcessInfo {
   pid_t pid = 0;
@@ -28,27 +44,26 @@ struct ProcessInfo {
 inline std::vector<ProcessInfo> live_processes() {
   std::vector<ProcessInfo> out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(entry.path() / "stat");
     // "pid (comm) state ppid pgrp ...": the name may hold spaces and ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
     ProcessInfo p;
     p.pid = static_cast<pid_t>(std::atol(name.c_str()));
     pid_t parent = 0;
     if (!(rest >> p.state >> parent >> p.group)) continue;
     if (p.state == 'Z' || p.state == 'X') continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args = read_proc_file(entry.path() / "cmdline");
     for (size_t at = 0; at < args.size();) {
-      size_t end = args.find('\0', at);
-      if (end == std::string::npos) end = args.size();
-      p.argv.push_back(args.substr(at, end - at));
-      at = end + 1;
+      size_t stop = args.find('\0', at);
+      if (stop == std::string::npos) stop = args.size();
+      p.argv.push_back(args.substr(at, stop - at));
+      at = stop + 1;
     }
     out.push_back(std::move(p));
   }
