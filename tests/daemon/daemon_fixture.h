@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,21 +25,36 @@ using broker::testing::Client;
 using broker::testing::eventually;
 using wire::Json;
 
+// What to do before a daemon starts.
+struct DaemonSetup {
+  // Runs the daemon through this command (for instance a shell that sets
+  // limits and execs "$@"); empty: the daemon itself.
+  std::vector<std::string> launcher;
+  // Prepares the home folder (made for it, empty).
+  std::function<void(const std::filesystem::path& home)> prepare;
+  // The daemon's standard error comes in with its standard output (lines()).
+  bool merge_stderr = false;
+};
+
 class Daemon {
  public:
   // `env`: more NAME=value settings. The ceremony clock never asks a time
-  // server in tests. With `merge_stderr` the daemon's standard error comes
-  // in with its standard output (lines()).
+  // server in tests.
   explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "",
-                  std::vector<std::string> env = {}, bool merge_stderr = false) {
+                  std::vector<std::string> env = {}, const DaemonSetup& setup = {}) {
     name_ = name.empty() ? broker::testing::unique_socket_name() : name;
+    if (setup.prepare) {
+      std::filesystem::create_directories(home());
+      setup.prepare(home());
+    }
     std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), "QEV_NTP_SERVER=off"};
     args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), setup.launcher.begin(), setup.launcher.end());
     args.push_back(QEV_DAEMON_PATH);
     args.push_back(name_);
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = "env";
-    if (merge_stderr) {
+    if (setup.merge_stderr) {
       args.insert(args.begin(), {"-c", "exec env \"$@\" 2>&1", "sh"});
       program = "sh";
     }
@@ -82,6 +99,8 @@ class Daemon {
     return out;
   }
   const std::string& name() const { return name_; }
+  // The daemon's process id (`env` and a launcher exec it in place).
+  pid_t pid() const { return static_cast<pid_t>(child_->pid()); }
   std::filesystem::path home() const { return home_.path() / "home"; }
 
   // SIGTERM, then the exit code (nothing when it did not end in time).
