@@ -177,8 +177,9 @@ TEST(Daemon, SubnetFileThatCannotBeUsedStopsTheStart) {
     } else {
       std::filesystem::create_directories(identity / "subnet.json");
     }
-    Daemon d({"--listen", "127.0.0.1:0"}, "", {"QEV_HOME=" + home.path().string()},
-             DaemonSetup{.merge_stderr = true});
+    DaemonSetup setup;
+    setup.merge_stderr = true;
+    Daemon d({"--listen", "127.0.0.1:0"}, "", {"QEV_HOME=" + home.path().string()}, setup);
     EXPECT_EQ(d.exit_code(), 1);
     auto lines = d.lines();
     ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? std::string() : lines.back());
