@@ -8,27 +8,45 @@
 // connection a close watcher and a stream acceptor, per stream a pump that
 // reads what the peer sends into the stream's log. The runtime's threads
 // also drive the UDP socket, so they never wait on a subscriber or a file:
-// a pump appends a chunk itself only when the log's lock is free and nothing
-// is queued before it, and then merely offers the frame to the subscriber's
-// socket (ConnWriter::try_write). Whatever may wait (the rest of such a
-// frame, chunks queued behind it, a few at most, presence events, the
-// subnet and roster stores' calls) is done by a small pool of writer
-// threads (offload.h); one writer at a time per stream, in order. Since
-// nothing on the runtime waits, one runtime thread serves a host best: with
-// more, every wake-up crosses threads and they contend for the endpoint.
+// a pump keeps a chunk in the log (whose lock guards only quick work, see
+// logs.h) and at most offers its frame to the subscriber's socket
+// (ConnWriter::try_write). Whatever may wait (the stream's frames the socket
+// did not take, a subscription's replay, presence events, the subnet and
+// roster stores' calls) is done by a small pool of writer threads
+// (offload.h); one writer at a time per stream, in order. Since nothing on
+// the runtime waits, one runtime thread serves a host best: with more, every
+// wake-up crosses threads and they contend for the endpoint.
 //
 // The host accepts mesh connections ("qev-core/net/0") as well as dialing
 // them. With subnet material (a SubnetSource) both directions admit a peer
 // only after the seed proof (seed_proof_exchange.h); without it every peer
 // that completes the handshake is admitted.
 //
-// Locks, in order: loopback_ before shared.conns; one stream's log, then a
-// subscriber's ConnWriter; a pump's queue before its stream's log;
-// shared.presence, then the subscriber's ConnWriter. dial_ops_, open_ops_,
-// roster_ and source_ are leaves. Neither conns nor streams is held while
-// another lock is taken (a log's lock may be held across a write to a
-// subscriber, and the runtime takes both tables). Only a stream's
-// asynchronous send mutex is held across a wait on the runtime.
+// What a peer can make the host hold is bounded (HostConfig):
+// - connections: an admitted peer connection over max_connections is closed
+//   at once (kRefusedCode) with one trace line, and a dial over it fails;
+//   the loopback connection is not counted;
+// - streams: a connection holds at most max_streams_per_conn live streams
+//   (not yet finished both ways, see below); a peer's stream over that is
+//   reset (kRefusedCode) with one trace line and takes no id, and a local
+//   open over it fails;
+// - kept bytes: the logs of all streams together keep at most kept_bytes
+//   (log_budget.h): finished streams' logs let go of their chunks first, the
+//   longest finished first, then live logs share the cap evenly, each
+//   letting go of its oldest chunks beyond its share; their table entries
+//   and numbering stay. A stream has finished when nothing more can pass
+//   either way: its connection closed, or the peer ended its side and this
+//   host ended its own (a loopback stream: both ends ended). Once its
+//   connection has closed, a stream's entry lets go of its send half, so a
+//   closed connection's state is freed while its streams stay listed.
+//
+// Locks, in order: loopback_ before shared.conns; shared.presence, then the
+// subscriber's ConnWriter. A stream log's lock, shared.budget's and
+// shared.streams' are leaves, as are dial_ops_, open_ops_, roster_ and
+// source_; conns is never held while another lock is taken. Nothing is
+// written to a subscriber under a stream log's lock, and a listing takes no
+// log's lock at all. Only a stream's asynchronous send mutex is held across
+// a wait on the runtime.
 //
 // Ids: connection and stream ids start at 1 and are never reused; the op-id
 // maps are never pruned and live as long as the host.
@@ -42,6 +60,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +71,7 @@
 #include "net/pipe.h"
 #include "net/quic.h"
 #include "net/runtime.h"
+#include "nethost/log_budget.h"
 #include "nethost/logs.h"
 #include "nethost/op_bound.h"
 #include "nethost/roster_exchange.h"
@@ -67,6 +87,18 @@ inline constexpr std::size_t kDefaultStreamLogCapacity = 256;
 inline constexpr std::size_t kDefaultPresenceCapacity = 1024;
 inline constexpr int kDefaultRuntimeThreads = 1;
 inline constexpr std::size_t kDefaultWriterThreads = 8;
+// Admitted peer connections at once: a subnet's members and then some.
+inline constexpr std::size_t kDefaultMaxConnections = 128;
+// Live streams per connection (below QUIC's own 128 a peer may open).
+inline constexpr std::size_t kDefaultMaxStreamsPerConn = 64;
+// Bytes that all stream logs keep together.
+inline constexpr std::size_t kDefaultKeptBytes = std::size_t{256} << 20;
+// The application code of a connection or stream refused over a cap, and
+// the refusals' texts (a refused connection's close reason; the start of a
+// dial's or a local open's error).
+inline constexpr std::uint64_t kRefusedCode = 0x1c;
+inline constexpr std::string_view kConnectionCapReason = "connection cap reached";
+inline constexpr std::string_view kStreamCapReason = "stream cap reached";
 
 struct HostConfig {
   std::uint64_t op_timeout_ms = kDefaultOpTimeoutMs;
@@ -74,27 +106,43 @@ struct HostConfig {
   std::size_t presence_capacity = kDefaultPresenceCapacity;
   int runtime_threads = kDefaultRuntimeThreads;
   std::size_t writer_threads = kDefaultWriterThreads;
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
+  std::size_t kept_bytes = kDefaultKeptBytes;
   // Accept incoming mesh connections.
   bool accept = true;
   // QUIC idle time-out and keep-alive of the endpoint.
   net::EndpointConfig endpoint;
 };
 
-using SendHalf = std::variant<net::SendStream, net::PipeWriteHalf>;
+// What is left of a send half once its connection has closed: why sends
+// fail.
+struct ClosedSend {
+  std::string why;
+};
+using SendHalf = std::variant<net::SendStream, net::PipeWriteHalf, ClosedSend>;
 using RecvHalf = std::variant<net::RecvStream, net::PipeReadHalf>;
 
 struct StreamEntry {
+  // Bits of `ended`: a stream has finished once both are set.
+  static constexpr unsigned kRecvEnded = 1;  // its pump saw the end
+  static constexpr unsigned kSendEnded = 2;  // finished, shut down or its connection closed
+
   std::string remote_id_hex;
   std::shared_ptr<LockedStreamLog> log;
   std::uint64_t conn_id = 0;
   net::AsyncMutex send_mu;  // held across the write: sends never interleave
   SendHalf send;
   bool initiated_locally = false;
+  std::atomic<unsigned> ended{0};
 };
 
 struct ConnEntry {
   std::optional<net::Connection> conn;  // absent for the loopback entry
   std::string remote_id_hex;
+  std::size_t live_streams = 0;  // not yet finished
+  // Every stream registered on it, to be let go of when it closes.
+  std::vector<std::shared_ptr<StreamEntry>> streams;
 };
 
 // What the host's tasks and in-flight operations reach.
@@ -108,11 +156,20 @@ struct HostShared {
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
   std::map<std::uint64_t, ConnEntry> conns;
+  std::size_t peer_conns = 0;  // entries with a connection, under conns_mu
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
+  // Accepted connections still proving themselves.
+  std::atomic<std::size_t> admitting{0};
 
   std::atomic<std::uint64_t> next_stream_id{1};
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::size_t stream_log_capacity = kDefaultStreamLogCapacity;
+
+  // Declared after the table: it refers to the logs the table holds.
+  LogBudget budget;
+  explicit HostShared(std::size_t kept_bytes = kDefaultKeptBytes) : budget(kept_bytes) {}
 };
 
 class Host : public broker::NetHost {
@@ -161,6 +218,9 @@ class Host : public broker::NetHost {
   void drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) override;
   void unsubscribe_presence(const broker::ConnWriterPtr& conn) override;
 
+  // Bytes the stream logs keep together (within HostConfig::kept_bytes).
+  std::size_t kept_log_bytes() const { return shared_->budget.kept(); }
+
   // Dials an address record directly (what dial does after reading JSON).
   std::expected<broker::Dialed, std::string> dial_addr(const net::EndpointAddr& peer);
 
@@ -203,9 +263,15 @@ Host* as_host(broker::NetHost& host);
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
 
 // Enters an admitted connection: table entry, "connected", close watcher
-// and stream acceptor. Runs on the runtime.
-net::Task<broker::Dialed> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
-// Registers a stream and starts its pump; its id.
+// and stream acceptor. Over the connection cap the connection is closed
+// instead, with the cap's error. Runs on the runtime.
+net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
+// Takes `n` live-stream places on a connection: its error text when the
+// connection is gone or its streams are at the cap.
+std::expected<void, std::string> take_stream_places(HostShared& shared, std::uint64_t conn_id, std::size_t n);
+// Gives back a place taken for a stream that was not registered after all.
+void give_stream_place(HostShared& shared, std::uint64_t conn_id);
+// Registers a stream, on a place taken for it, and starts its pump; its id.
 std::uint64_t register_stream(const std::shared_ptr<HostShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                               bool initiated_locally);

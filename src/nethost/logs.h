@@ -1,19 +1,36 @@
 // The network host's logs: one StreamLog per stream (the chunks the remote
 // side sent, numbered per stream) and the PresenceLog (connections coming
 // and going). Each keeps its newest entries up to a capacity and has at most
-// one subscriber, a broker connection's writer, to which every new entry is
-// written whole under the log's lock. Replay runs under the same lock, so a
-// subscriber sees every kept entry from its starting number exactly once and
-// in order, then the live ones.
+// one subscriber, a broker connection's writer.
 //
-// Lock order: a log's lock, then the subscriber's ConnWriter lock (inside
-// ConnWriter::write). A write waits at most the writer's time-out; a writer
-// that timed out is broken and later writes to it fail at once.
+// A stream log's lock guards only what is quick: under it a chunk is
+// numbered and kept, and the frames its subscriber is owed are queued; no
+// frame is ever written under it, so a client that stops reading holds up
+// nobody who merely looks at the log (a listing, another subscription, a
+// departing connection's clean-up). Each stream has one writer at a time
+// (`writing` is its token), which writes the queue in order on a writer
+// thread, outside the lock. A subscription queues its replay (the kept chunks
+// from its starting number, then the end when the stream has ended) as the
+// first frames of that subscription, so the live chunks numbered after it
+// follow it: the subscriber sees every kept chunk from its starting number
+// exactly once and in order, then the live ones. Frames queued for an
+// earlier subscription are dropped, not written; one already on its way may
+// still reach it.
+//
+// The runtime thread that reads a stream never waits: it may offer a chunk's
+// frame to the subscriber's socket itself while nobody else is writing for
+// the stream (append_stream_chunk with `offer`), which takes it or not
+// without waiting; what it does not take is queued first for the writer.
+//
+// Lock order: a stream log's lock is a leaf (a ConnWriter's lock is taken
+// only after it is released). The presence log still writes its events
+// under its own lock: the presence lock, then the subscriber's ConnWriter.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,25 +38,71 @@
 #include <utility>
 
 #include "broker/conn_writer.h"
+#include "net/runtime.h"
+#include "platform/fifo.h"
 #include "wire/net_records.h"
 
 namespace qev::nethost {
 
+using ChunkBytes = std::shared_ptr<const std::string>;
+
+struct StreamChunk {
+  std::uint64_t seq = 0;
+  ChunkBytes bytes;
+};
+
+// One frame owed to a subscriber, waiting for the stream's writer.
+struct StreamWrite {
+  enum class Kind {
+    kData,  // "net-stream-data" of chunk `seq`
+    kEof,   // "net-stream-eof" with `seq` as next_seq
+    kRest,  // the rest of a frame that the writer's socket took in part
+  };
+  Kind kind = Kind::kData;
+  broker::ConnWriterPtr writer;
+  // Written only while this is still the log's subscription (kRest always:
+  // its client has the frame's beginning).
+  std::uint64_t subscription = 0;
+  std::uint64_t seq = 0;
+  ChunkBytes bytes;     // kData
+  broker::Frame frame;  // kData: encoded already, when it was offered once
+  bool live = false;    // kData: sent as it came, not replayed (trace lines)
+};
+
+// What a kept chunk costs besides its bytes (its record, the shared
+// string's header and the allocator's): counted in kept_bytes, so that a
+// peer sending tiny chunks cannot keep far more memory than it shows.
+inline constexpr std::size_t kChunkOverhead = 96;
+
 struct StreamLog {
-  std::deque<std::pair<std::uint64_t, std::string>> chunks;
+  platform::Fifo<StreamChunk> chunks;
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
-  std::size_t capacity = 0;
+  std::size_t capacity = 0;  // chunks kept
+  std::size_t kept_bytes = 0;  // the chunks' bytes and kChunkOverhead each
   broker::ConnWriterPtr subscriber;
-  // Counts the subscriptions (replays): a frame left for later is written
-  // only to the subscription it was numbered for.
+  // Counts subscriptions and departures: a queued frame belongs to one.
   std::uint64_t subscription = 0;
   bool finished = false;
+  // The writer's work: `first` (what an offer left) goes before `queue`.
+  std::optional<StreamWrite> first;
+  platform::Fifo<StreamWrite> queue;
+  std::size_t queued_bytes = 0;  // chunk bytes in `first` and `queue`
+  bool writing = false;          // a writer is at work for this stream
 };
 
 struct LockedStreamLog {
   std::mutex mu;
   StreamLog log;
+  // Copies of log fields, kept up to date under `mu`, for readers that must
+  // not take it (listings, the kept-bytes budget, the pump's back-pressure).
+  std::atomic<std::uint64_t> next_seq{0};
+  std::atomic<bool> finished{false};
+  std::atomic<std::size_t> kept_bytes{0};
+  std::atomic<std::size_t> queued_bytes{0};
+  std::atomic<std::uint64_t> subscription{0};
+  // Signalled when the writer takes queued frames.
+  net::Notify taken;
 };
 
 // Process-wide trace counters (relaxed; diagnostics only).
@@ -51,36 +114,34 @@ struct StreamTraceCounters {
 };
 StreamTraceCounters& stream_trace_counters();
 
-// Locks the log (timing the wait when tracing) and appends with
-// live_send_chunk.
-void append_stream_chunk(LockedStreamLog& log, std::string bytes);
-// With the log locked: number, keep, and write to the subscriber.
-void live_send_chunk(StreamLog& log, std::string bytes);
-
-// What try_send_chunk could not write whole: the frame, or (frame null)
-// the rest of it that the writer holds.
-struct UnsentFrame {
-  broker::ConnWriterPtr writer;
-  std::uint64_t subscription = 0;
-  broker::Frame frame;
+struct AppendResult {
+  std::size_t added = 0;    // bytes kept
+  std::size_t dropped = 0;  // bytes of older chunks let go (capacity)
+  bool start_writer = false;  // the caller must run run_stream_writer
 };
-// With the log locked, on a thread that must not wait: live_send_chunk,
-// but the frame is only offered to the subscriber (ConnWriter::try_write).
-// What did not go out whole is returned, to be finished by
-// finish_unsent_frame on a thread that may wait, before any later frame of
-// this log. Without tracing only (the trace lines are live_send_chunk's).
-std::optional<UnsentFrame> try_send_chunk(StreamLog& log, std::string bytes);
-// With the log locked: writes what try_send_chunk left, waiting up to the
-// writer's time-out. A frame whose subscription was replaced meanwhile is
-// dropped (the new subscription's replay had it, if asked for); a held rest
-// is put out whatever came since, so the writer's client never sees half a
-// frame.
-void finish_unsent_frame(StreamLog& log, const UnsentFrame& unsent);
-// With the log locked: mark finished and tell the subscriber.
-void send_stream_eof(StreamLog& log);
-// With the log locked: make `writer` the subscriber and write the kept
-// chunks from `from_seq` (and the end when finished).
-void replay_stream(StreamLog& log, const broker::ConnWriterPtr& writer, std::uint64_t from_seq);
+
+// Numbers and keeps a chunk (the oldest go beyond `capacity`) and queues
+// its frame for the subscriber. With `offer`, on a thread that must not
+// wait, a chunk with nothing queued before it is offered to the
+// subscriber's socket first (ConnWriter::try_write).
+AppendResult append_stream_chunk(LockedStreamLog& log, std::string bytes, bool offer);
+// The remote side's end: marks the log finished and queues
+// "net-stream-eof". True when the caller must run run_stream_writer.
+bool end_stream_log(LockedStreamLog& log);
+// Makes `writer` the subscriber and queues the kept chunks from
+// `from_seq` (and the end when finished) as its first frames. True when
+// the caller must run run_stream_writer.
+bool subscribe_stream_log(LockedStreamLog& log, const broker::ConnWriterPtr& writer, std::uint64_t from_seq);
+// Drops `writer`'s subscription if it is the current one (identity).
+void unsubscribe_stream_log(LockedStreamLog& log, const broker::ConnWriterPtr& writer);
+// The stream's writer: writes what is queued, in order, waiting as the
+// subscriber's socket needs, until nothing is left; then gives up the token.
+// Runs on a thread that may wait.
+void run_stream_writer(LockedStreamLog& log);
+// Lets go of the oldest kept chunks until at most `keep_bytes` are kept;
+// the bytes let go. Numbering is untouched. Frames already queued for the
+// subscriber keep their bytes until written.
+std::size_t drop_oldest_chunks(LockedStreamLog& log, std::size_t keep_bytes);
 
 struct PresenceLog {
   std::deque<wire::NetPresenceEvent> events;
