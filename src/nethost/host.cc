@@ -422,12 +422,14 @@ void Host::start_accepting() {
             }
             continue;
           }
-          // Connections still proving themselves count against the cap too:
-          // a peer cannot hold more than the cap in proofs either.
+          // Refused early when full; and connections still proving
+          // themselves are held to the same number, so a peer cannot hold
+          // more connections in proofs than the cap either.
           bool full = false;
           {
             std::lock_guard lock(shared->conns_mu);
-            full = shared->peer_conns + shared->admitting.load() >= shared->max_connections;
+            full = shared->peer_conns >= shared->max_connections ||
+                   shared->admitting.load() >= shared->max_connections;
           }
           if (full) {
             conn->close(kRefusedCode, kConnectionCapReason);

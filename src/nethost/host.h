@@ -25,7 +25,8 @@
 // What a peer can make the host hold is bounded (HostConfig):
 // - connections: an admitted peer connection over max_connections is closed
 //   at once (kRefusedCode) with one trace line, and a dial over it fails;
-//   the loopback connection is not counted;
+//   the loopback connection is not counted; accepted connections still
+//   proving themselves are held to the same number;
 // - streams: a connection holds at most max_streams_per_conn live streams
 //   (not yet finished both ways, see below); a peer's stream over that is
 //   reset (kRefusedCode) with one trace line and takes no id, and a local
@@ -159,7 +160,8 @@ struct HostShared {
   std::size_t peer_conns = 0;  // entries with a connection, under conns_mu
   std::size_t max_connections = kDefaultMaxConnections;
   std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
-  // Accepted connections still proving themselves.
+  // Accepted connections still proving themselves (or on their way into
+  // the table).
   std::atomic<std::size_t> admitting{0};
 
   std::atomic<std::uint64_t> next_stream_id{1};

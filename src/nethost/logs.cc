@@ -162,8 +162,9 @@ AppendResult append_stream_chunk(LockedStreamLog& log, std::string bytes, bool o
   } catch (const std::exception& e) {
     broker::trace_line(fmt::format("network host: stream {} frame {} not sent: {}\n", stream_id, seq, e.what()));
   }
-  if (tracing && tried != broker::TryWriteResult::kHeld && tried != broker::TryWriteResult::kWouldBlock) {
-    trace_live_send(stream_id, seq, tried == broker::TryWriteResult::kWritten);
+  // A frame not taken at all is traced when the writer writes it.
+  if (tracing && tried != broker::TryWriteResult::kWouldBlock) {
+    trace_live_send(stream_id, seq, tried != broker::TryWriteResult::kBroken);
   }
   lock.lock();
   if (tried == broker::TryWriteResult::kHeld) {
