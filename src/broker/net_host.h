@@ -61,8 +61,9 @@ class NetHost {
                                                           bool finish) = 0;
   virtual std::vector<wire::NetStreamInfo> list_streams() const = 0;
 
-  // Makes `conn` the stream's one subscriber and writes the logged chunks
-  // from `from_seq` (and "net-stream-eof" when it ended) from this thread.
+  // Makes `conn` the stream's one subscriber; the logged chunks from
+  // `from_seq` (and "net-stream-eof" when it ended) follow, then the live
+  // ones. Returns without waiting for them to be written.
   virtual std::expected<void, std::string> subscribe_stream(uint64_t stream_id,
                                                             const ConnWriterPtr& conn,
                                                             uint64_t from_seq) = 0;
