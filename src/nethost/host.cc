@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <deque>
 
 #include "broker/trace.h"
 #include "nethost/offload.h"
@@ -137,10 +136,11 @@ net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connecti
     auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
     if (auto placed = take_stream_places(*shared, conn_id, 1); !placed) {
-      bi->send.reset(kRefusedCode);
-      bi->recv.stop(kRefusedCode);
+      // The line first: it is queued by the time the peer sees the reset.
       broker::trace_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
                                      placed.error()));
+      bi->send.reset(kRefusedCode);
+      bi->recv.stop(kRefusedCode);
       continue;
     }
     register_stream(shared, conn_id, hex, SendHalf(std::move(bi->send)), RecvHalf(std::move(bi->recv)), false);
@@ -275,9 +275,9 @@ net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared>
     }
   }
   if (conn_id == 0) {
-    conn.close(kRefusedCode, kConnectionCapReason);
     broker::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
                                    shared->max_connections));
+    conn.close(kRefusedCode, kConnectionCapReason);
     co_return std::unexpected(fmt::format("{}: {} connections", kConnectionCapReason, shared->max_connections));
   }
   co_await offload(*shared->writers, [&] { emit(*shared, "connected", conn_id, hex); });
@@ -432,9 +432,9 @@ void Host::start_accepting() {
                    shared->admitting.load() >= shared->max_connections;
           }
           if (full) {
-            conn->close(kRefusedCode, kConnectionCapReason);
             broker::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
                                            remote_hex(*conn), shared->max_connections));
+            conn->close(kRefusedCode, kConnectionCapReason);
             continue;
           }
           shared->admitting.fetch_add(1);
