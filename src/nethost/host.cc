@@ -181,6 +181,15 @@ net::Task<OpResult<std::uint64_t>> open_loopback_stream(std::shared_ptr<HostShar
                             true);
 }
 
+// A send refused for the stream's own state (the peer stopped or reset
+// it, or it is already over) can never go on: its send side has ended.
+std::string send_failed(HostShared& shared, StreamEntry& entry, const net::NetError& error) {
+  if (error.kind == net::NetError::Kind::kReset || error.kind == net::NetError::Kind::kState) {
+    stream_ended(shared, entry, StreamEntry::kSendEnded);
+  }
+  return error.text;
+}
+
 net::Task<OpResult<bool>> write_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<StreamEntry> entry,
                                        std::string bytes, bool finish) {
   auto guard = co_await entry->send_mu.lock();
@@ -191,11 +200,11 @@ net::Task<OpResult<bool>> write_stream(std::shared_ptr<HostShared> shared, std::
   } else if (auto* quic = std::get_if<net::SendStream>(&entry->send)) {
     if (!data.empty()) {
       auto wrote = co_await quic->write_all(data);
-      if (!wrote) co_return std::unexpected(wrote.error().text);
+      if (!wrote) co_return std::unexpected(send_failed(*shared, *entry, wrote.error()));
     }
     if (finish) {
       auto finished = quic->finish();
-      if (!finished) co_return std::unexpected(finished.error().text);
+      if (!finished) co_return std::unexpected(send_failed(*shared, *entry, finished.error()));
       guard->unlock();
       stream_ended(*shared, *entry, StreamEntry::kSendEnded);
     }
@@ -227,12 +236,12 @@ std::optional<OpResult<bool>> try_write_now(HostShared& shared, StreamEntry& ent
   if (!bytes.empty()) {
     std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto wrote = quic->try_write_all(data);
-    if (!wrote) return std::unexpected(wrote.error().text);
+    if (!wrote) return std::unexpected(send_failed(shared, entry, wrote.error()));
     if (!*wrote) return std::nullopt;
   }
   if (finish) {
     auto finished = quic->finish();
-    if (!finished) return std::unexpected(finished.error().text);
+    if (!finished) return std::unexpected(send_failed(shared, entry, finished.error()));
     guard->unlock();
     stream_ended(shared, entry, StreamEntry::kSendEnded);
   }

@@ -37,7 +37,8 @@
 //   letting go of its oldest chunks beyond its share; their table entries
 //   and numbering stay. A stream has finished when nothing more can pass
 //   either way: its connection closed, or the peer ended its side and this
-//   host ended its own (a loopback stream: both ends ended). Once its
+//   host ended its own (or had a send refused by the peer's reset; a
+//   loopback stream: both ends ended). Once its
 //   connection has closed, a stream's entry lets go of its send half, so a
 //   closed connection's state is freed while its streams stay listed.
 //
@@ -127,7 +128,8 @@ using RecvHalf = std::variant<net::RecvStream, net::PipeReadHalf>;
 struct StreamEntry {
   // Bits of `ended`: a stream has finished once both are set.
   static constexpr unsigned kRecvEnded = 1;  // its pump saw the end
-  static constexpr unsigned kSendEnded = 2;  // finished, shut down or its connection closed
+  // finished, shut down, stopped by the peer, or its connection closed
+  static constexpr unsigned kSendEnded = 2;
 
   std::string remote_id_hex;
   std::shared_ptr<LockedStreamLog> log;

@@ -164,6 +164,14 @@ TEST(HostCaps, StreamsOverTheCapAreResetWithOneTraceLineEach) {
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0].stream_id + accepted[1].stream_id, 3u);
 
+  // On a's side a refused stream is over both ways once a send finds it
+  // stopped: it holds none of a's places either.
+  for (auto id : outs) {
+    if (stream_info(*a, id)->next_seq > 0 || !stream_info(*a, id)->finished) continue;
+    EXPECT_TRUE(eventually([&] { return !a->send_on_stream(id, "x", false); }));
+    EXPECT_TRUE(finished_both_ways(*a, id));
+  }
+
   // A stream ended both ways frees its place: b ends its side with a byte,
   // a (whose end sees it) ends its own.
   const std::uint64_t done_in = accepted[0].stream_id;
