@@ -34,23 +34,15 @@ std::string remote_hex(const net::Connection& conn) {
   return store::public_key_hex(*id);
 }
 
+// Keeps and queues the event; its subscriber's lane writes it.
 void emit(HostShared& shared, std::string_view kind, std::uint64_t conn_id, const std::string& hex) {
-  std::lock_guard lock(shared.presence_mu);
   emit_presence(shared.presence, kind, conn_id, hex);
 }
 
-// Bytes of a stream's frames queued for its writer before the pump reads
+// Bytes of a stream's frames owed to its subscriber before the pump reads
 // on: beyond this, QUIC flow control holds the peer back, as it does when
 // the subscriber stops reading.
 constexpr std::size_t kDeliveryBytes = 4 * net::kMaxChunk;
-
-// Runs the stream's writer on a writer thread; the caller holds its token.
-void start_writer(HostShared& shared, const std::shared_ptr<LockedStreamLog>& log) {
-  asio::post(*shared.writers, [log] {
-    auto write = [&] { run_stream_writer(*log); };
-    run_reporting(write);
-  });
-}
 
 // Sets `bit` of the stream's ended bits; the call that completes them
 // finishes the stream: its connection's place is free again and its log
@@ -69,13 +61,12 @@ void stream_ended(HostShared& shared, StreamEntry& entry, unsigned bit) {
 
 // Reads what the peer sends into the stream's log, chunk by chunk: each
 // chunk is whatever one read returned. The pump keeps it and offers its
-// frame to the subscriber (never waiting); the stream's writer writes the
-// rest. It reads on only while little is queued for the writer.
+// frame to the subscriber (never waiting); the subscriber's lane writes
+// the rest. It reads on only while little is owed to the subscriber.
 net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<StreamEntry> entry, RecvHalf recv) {
   const std::shared_ptr<LockedStreamLog>& log = entry->log;
   auto append = [&](std::string bytes) -> net::Task<bool> {
-    AppendResult r = append_stream_chunk(*log, std::move(bytes), true);
-    if (r.start_writer) start_writer(*shared, log);
+    AppendResult r = append_stream_chunk(log, std::move(bytes), true);
     shared->budget.changed(*log, r.added, r.dropped);
     while (log->queued_bytes.load(std::memory_order_relaxed) > kDeliveryBytes) {
       if (!co_await log->taken.notified()) co_return false;
@@ -98,7 +89,7 @@ net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<
       if (!co_await append(std::string(chunk->begin(), chunk->end()))) co_return;
     }
   }
-  if (end_stream_log(*log)) start_writer(*shared, log);
+  end_stream_log(log);
   stream_ended(*shared, *entry, StreamEntry::kRecvEnded);
 }
 
@@ -115,7 +106,7 @@ net::Task<void> watch_connection_close(std::shared_ptr<HostShared> shared, net::
       --shared->peer_conns;
     }
   }
-  co_await offload(*shared->writers, [&] { emit(*shared, "disconnected", conn_id, hex); });
+  emit(*shared, "disconnected", conn_id, hex);
   // The streams stay listed, but let go of their send halves: those hold
   // the connection's state, which can then be freed.
   auto info = conn.close_info();
@@ -289,7 +280,7 @@ net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared>
     conn.close(kRefusedCode, kConnectionCapReason);
     co_return std::unexpected(fmt::format("{}: {} connections", kConnectionCapReason, shared->max_connections));
   }
-  co_await offload(*shared->writers, [&] { emit(*shared, "connected", conn_id, hex); });
+  emit(*shared, "connected", conn_id, hex);
   shared->runtime->spawn(watch_connection_close(shared, conn, hex, conn_id), "connection close watcher");
   shared->runtime->spawn(accept_streams(shared, conn, hex, conn_id), "stream acceptor");
   co_return broker::Dialed{conn_id, hex};
@@ -386,7 +377,8 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
   shared_->stream_log_capacity = std::max<std::size_t>(config.stream_log_capacity, 1);
   shared_->max_connections = config.max_connections;
   shared_->max_streams_per_conn = config.max_streams_per_conn;
-  shared_->presence.capacity = std::max<std::size_t>(config.presence_capacity, 1);
+  shared_->presence->log.capacity = std::max<std::size_t>(config.presence_capacity, 1);
+  shared_->lanes = std::make_shared<DeliveryLanes>(config.max_behind_bytes);
 }
 
 Host::~Host() {
@@ -400,6 +392,9 @@ Host::~Host() {
   endpoint_->close();
   runtime_->stop();
   writers_->join();
+  // The lanes drop what they were given; one still writing to a client ends
+  // after that write, on its own (it holds what it uses).
+  shared_->lanes->stop();
   // Then everything that refers to the runtime's context goes while the
   // context and its services still exist, the context last. The order
   // matters: the connection table (entries whose close watcher had not run
@@ -664,13 +659,14 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
           stream_trace_counters().stream_appends.load(std::memory_order_relaxed)));
     }
   }
-  // The replay is queued as the stream writer's next work, so the live
-  // chunks follow it; this thread writes nothing.
+  auto lane = shared_->lanes->hold(conn);
+  if (!lane) return std::unexpected(lane.error());
+  // The replay is owed first, so the live chunks follow it; the client's
+  // lane writes it, this thread nothing.
   auto start = Clock::now();
-  const bool start_writing = subscribe_stream_log(*log, conn, from_seq);
+  subscribe_stream_log(log, std::make_shared<Subscription>(Subscription{conn, std::move(*lane)}), from_seq);
   const std::uint64_t log_wait = micros_since(start);
   auto attach_start = Clock::now();
-  if (start_writing) start_writer(*shared_, log);
   if (tracing) {
     auto& c = stream_trace_counters();
     broker::trace_line(fmt::format(
@@ -682,9 +678,12 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
   return {};
 }
 
-void Host::subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) {
-  std::lock_guard lock(shared_->presence_mu);
-  replay_presence(shared_->presence, conn, from_seq);
+std::expected<void, std::string> Host::subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) {
+  auto lane = shared_->lanes->hold(conn);
+  if (!lane) return std::unexpected(lane.error());
+  subscribe_presence_log(shared_->presence, std::make_shared<Subscription>(Subscription{conn, std::move(*lane)}),
+                         from_seq);
+  return {};
 }
 
 void Host::drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) {
@@ -698,9 +697,6 @@ void Host::drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWri
   unsubscribe_stream_log(*log, conn);
 }
 
-void Host::unsubscribe_presence(const broker::ConnWriterPtr& conn) {
-  std::lock_guard lock(shared_->presence_mu);
-  remove_presence_subscriber(shared_->presence, conn);
-}
+void Host::unsubscribe_presence(const broker::ConnWriterPtr& conn) { unsubscribe_presence_log(*shared_->presence, conn); }
 
 }  // namespace qev::nethost

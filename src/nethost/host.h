@@ -7,15 +7,20 @@
 // the round trip. What outlives a call runs as tasks on the runtime: per
 // connection a close watcher and a stream acceptor, per stream a pump that
 // reads what the peer sends into the stream's log. The runtime's threads
-// also drive the UDP socket, so they never wait on a subscriber or a file:
-// a pump keeps a chunk in the log (whose lock guards only quick work, see
+// also drive the UDP socket, so they never wait on a client or a file: a
+// pump keeps a chunk in the log (whose lock guards only quick work, see
 // logs.h) and at most offers its frame to the subscriber's socket
-// (ConnWriter::try_write). Whatever may wait (the stream's frames the socket
-// did not take, a subscription's replay, presence events, the subnet and
-// roster stores' calls) is done by a small pool of writer threads
-// (offload.h); one writer at a time per stream, in order. Since nothing on
-// the runtime waits, one runtime thread serves a host best: with more, every
-// wake-up crosses threads and they contend for the endpoint.
+// (ConnWriter::try_write); an event is kept and queued the same way.
+//
+// Writing to clients, which may wait, is done by delivery lanes
+// (delivery_lane.h): one thread per subscribing client connection, started
+// by its first subscription and ended once it has none left, which writes
+// that client's streams and presence events in order, taking turns. A
+// client that stops reading holds up only its own lane. The subnet and
+// roster stores' calls (file locks, writes) run on a small pool of their
+// own, `writers` (offload.h), which delivery never uses. Since nothing on
+// the runtime waits, one runtime thread serves a host best: with more,
+// every wake-up crosses threads and they contend for the endpoint.
 //
 // The host accepts mesh connections ("qev-core/net/0") as well as dialing
 // them. With subnet material (a SubnetSource) both directions admit a peer
@@ -40,15 +45,26 @@
 //   host ended its own (or had a send refused by the peer's reset; a
 //   loopback stream: both ends ended). Once its
 //   connection has closed, a stream's entry lets go of its send half, so a
-//   closed connection's state is freed while its streams stay listed.
+//   closed connection's state is freed while its streams stay listed;
+// - what one client is owed beyond the logs: frames owed to a subscriber
+//   share their bytes with the logs (a replay costs nothing extra while the
+//   logs keep what it replays), but a client that falls so far behind that
+//   the logs let go of more than max_behind_bytes still owed to it, over
+//   all the streams and events it follows, is cut off as the broker cuts
+//   off a client that stops reading: its connection is shut down, with one
+//   trace line. So a stuck client costs at most that beyond the log cap
+//   (and a lane's turn of at most 1 MiB in flight), and a client that keeps
+//   up, however large its replays, is never cut off. Live frames owed per
+//   stream are few besides: its pump reads on only while less than 256 KiB
+//   is owed, and QUIC flow control holds the peer back meanwhile.
 //
-// Locks, in order: loopback_ before shared.conns; shared.presence, then the
-// subscriber's ConnWriter. A stream log's lock, shared.budget's and
+// Locks, in order: loopback_ before shared.conns; a log's lock (a stream's
+// or the presence log's) before a delivery lane's. shared.budget's and
 // shared.streams' are leaves, as are dial_ops_, open_ops_, roster_ and
 // source_; conns is never held while another lock is taken. Nothing is
-// written to a subscriber under a stream log's lock, and a listing takes no
-// log's lock at all. Only a stream's asynchronous send mutex is held across
-// a wait on the runtime.
+// written to a client under a log's lock, and a listing takes no log's lock
+// at all. Only a stream's asynchronous send mutex is held across a wait on
+// the runtime.
 //
 // Ids: connection and stream ids start at 1 and are never reused; the op-id
 // maps are never pruned and live as long as the host.
@@ -73,6 +89,7 @@
 #include "net/pipe.h"
 #include "net/quic.h"
 #include "net/runtime.h"
+#include "nethost/delivery_lane.h"
 #include "nethost/log_budget.h"
 #include "nethost/logs.h"
 #include "nethost/op_bound.h"
@@ -88,6 +105,7 @@ inline constexpr std::uint64_t kDefaultOpTimeoutMs = 30000;
 inline constexpr std::size_t kDefaultStreamLogCapacity = 256;
 inline constexpr std::size_t kDefaultPresenceCapacity = 1024;
 inline constexpr int kDefaultRuntimeThreads = 1;
+// Threads for the stores' calls (no delivery runs on them).
 inline constexpr std::size_t kDefaultWriterThreads = 8;
 // Admitted peer connections at once: a subnet's members and then some.
 inline constexpr std::size_t kDefaultMaxConnections = 128;
@@ -95,6 +113,9 @@ inline constexpr std::size_t kDefaultMaxConnections = 128;
 inline constexpr std::size_t kDefaultMaxStreamsPerConn = 64;
 // Bytes that all stream logs keep together.
 inline constexpr std::size_t kDefaultKeptBytes = std::size_t{256} << 20;
+// Bytes owed to one client that the logs no longer keep, before it is cut
+// off: four full stream logs' worth.
+inline constexpr std::size_t kDefaultMaxBehindBytes = std::size_t{64} << 20;
 // The application code of a connection or stream refused over a cap, and
 // the refusals' texts (a refused connection's close reason; the start of a
 // dial's or a local open's error).
@@ -111,6 +132,7 @@ struct HostConfig {
   std::size_t max_connections = kDefaultMaxConnections;
   std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
   std::size_t kept_bytes = kDefaultKeptBytes;
+  std::size_t max_behind_bytes = kDefaultMaxBehindBytes;
   // Accept incoming mesh connections.
   bool accept = true;
   // QUIC idle time-out and keep-alive of the endpoint.
@@ -151,10 +173,10 @@ struct ConnEntry {
 // What the host's tasks and in-flight operations reach.
 struct HostShared {
   net::Runtime* runtime = nullptr;
-  asio::thread_pool* writers = nullptr;
+  asio::thread_pool* writers = nullptr;  // the stores' calls
+  std::shared_ptr<DeliveryLanes> lanes;
 
-  std::mutex presence_mu;
-  PresenceLog presence;
+  std::shared_ptr<LockedPresenceLog> presence = std::make_shared<LockedPresenceLog>();
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
@@ -218,7 +240,8 @@ class Host : public broker::NetHost {
   std::vector<wire::NetStreamInfo> list_streams() const override;
   std::expected<void, std::string> subscribe_stream(std::uint64_t stream_id, const broker::ConnWriterPtr& conn,
                                                     std::uint64_t from_seq) override;
-  void subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) override;
+  std::expected<void, std::string> subscribe_presence(const broker::ConnWriterPtr& conn,
+                                                      std::uint64_t from_seq) override;
   void drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) override;
   void unsubscribe_presence(const broker::ConnWriterPtr& conn) override;
 
