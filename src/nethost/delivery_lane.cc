@@ -81,6 +81,9 @@ void LaneHold::reset() {
   if (lane_) std::exchange(lane_, nullptr)->release();
 }
 
+DeliveryLanes::DeliveryLanes(std::size_t behind_bound, ThreadStarter start)
+    : behind_bound_(behind_bound), start_(std::move(start)) {}
+
 std::expected<LaneHold, std::string> DeliveryLanes::hold(const broker::ConnWriterPtr& writer) {
   std::lock_guard lock(mu_);
   if (stopped_) return std::unexpected(std::string("the network host is going down"));
@@ -92,7 +95,12 @@ std::expected<LaneHold, std::string> DeliveryLanes::hold(const broker::ConnWrite
   auto lane = std::make_shared<DeliveryLane>(shared_from_this(), writer, behind_bound_);
   lane->holds_ = 1;
   try {
-    broker::start_detached("network host delivery lane", [lane] { lane->run(); });
+    auto body = [lane] { lane->run(); };
+    if (start_) {
+      start_(body);
+    } else {
+      broker::start_detached("network host delivery lane", body);
+    }
   } catch (const std::system_error& e) {
     lane->holds_ = 0;
     return std::unexpected(fmt::format("cannot start a delivery thread for this connection: {}", e.what()));

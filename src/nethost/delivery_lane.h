@@ -107,7 +107,11 @@ class LaneHold {
 // The lanes of one host, one per client writer.
 class DeliveryLanes : public std::enable_shared_from_this<DeliveryLanes> {
  public:
-  explicit DeliveryLanes(std::size_t behind_bound) : behind_bound_(behind_bound) {}
+  // Starts `body` on a thread of its own, or throws std::system_error.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+  // `start` defaults to a detached thread.
+  explicit DeliveryLanes(std::size_t behind_bound, ThreadStarter start = nullptr);
   DeliveryLanes(const DeliveryLanes&) = delete;
   DeliveryLanes& operator=(const DeliveryLanes&) = delete;
 
@@ -129,6 +133,7 @@ class DeliveryLanes : public std::enable_shared_from_this<DeliveryLanes> {
   bool retire(DeliveryLane& lane);
 
   const std::size_t behind_bound_;
+  const ThreadStarter start_;
   mutable std::mutex mu_;
   std::unordered_map<const broker::ConnWriter*, std::shared_ptr<DeliveryLane>> lanes_;
   bool stopped_ = false;

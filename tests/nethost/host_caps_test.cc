@@ -36,26 +36,6 @@ std::string pattern(std::size_t n, std::size_t from = 0) {
   return s;
 }
 
-void send_all(Host& h, std::uint64_t stream, const std::string& bytes, bool finish) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    ASSERT_TRUE(h.send_on_stream(stream, bytes.substr(at, kPiece), false));
-  }
-  if (finish) {
-    ASSERT_TRUE(h.send_on_stream(stream, "", true));
-  }
-}
-
-// Whether nothing more can pass either way on the stream.
-bool finished_both_ways(Host& h, std::uint64_t stream) {
-  std::shared_ptr<StreamEntry> entry;
-  {
-    std::lock_guard lock(h.shared()->streams_mu);
-    entry = h.shared()->streams.at(stream);
-  }
-  return entry->ended.load() == (StreamEntry::kRecvEnded | StreamEntry::kSendEnded);
-}
-
 // Everything a subscription from `from_seq` gets, up to its end.
 struct Replay {
   std::string bytes;
@@ -128,7 +108,7 @@ TEST(HostCaps, StreamsOverTheCapAreResetWithOneTraceLineEach) {
   auto b = start_host(2, capped);
   ASSERT_TRUE(a && b);
   Subscriber presence;
-  b->subscribe_presence(presence.writer(), 0);
+  EXPECT_TRUE(b->subscribe_presence(presence.writer(), 0));
   auto dialed = a->dial(b->local_addr());
   ASSERT_TRUE(dialed) << dialed.error();
   auto connected = presence.next();

@@ -35,8 +35,8 @@ TEST(Host, DialsPeerAndCarriesStreamsBothWaysUntilItCloses) {
   ASSERT_TRUE(a && b);
   Subscriber a_presence;
   Subscriber b_presence;
-  a->subscribe_presence(a_presence.writer(), 0);
-  b->subscribe_presence(b_presence.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(a_presence.writer(), 0));
+  EXPECT_TRUE(b->subscribe_presence(b_presence.writer(), 0));
 
   auto dialed = a->dial(b->local_addr());
   ASSERT_TRUE(dialed) << dialed.error();
@@ -115,7 +115,7 @@ TEST(Host, SamePeerDialledTwiceGivesTwoConnections) {
   auto b = start_host(2);
   ASSERT_TRUE(a && b);
   Subscriber presence;
-  a->subscribe_presence(presence.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(presence.writer(), 0));
   auto first = a->dial(b->local_addr());
   auto second = a->dial(b->local_addr());
   ASSERT_TRUE(first && second);
@@ -128,11 +128,11 @@ TEST(Host, SamePeerDialledTwiceGivesTwoConnections) {
   EXPECT_EQ(e2.seq, e1.seq + 1);
   // A later subscriber replays both from 0, and nothing from beyond.
   Subscriber late;
-  a->subscribe_presence(late.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(late.writer(), 0));
   EXPECT_EQ(presence_of(late.next()).seq, 0u);
   EXPECT_EQ(presence_of(late.next()).seq, 1u);
   Subscriber beyond;
-  a->subscribe_presence(beyond.writer(), 5);
+  EXPECT_TRUE(a->subscribe_presence(beyond.writer(), 5));
   EXPECT_TRUE(beyond.silent_for(100ms));
 }
 
@@ -205,7 +205,7 @@ TEST(Host, LoopbackStreamsAreInProcessPipes) {
   auto a = start_host(1, test_config(0));
   ASSERT_TRUE(a);
   Subscriber presence;
-  a->subscribe_presence(presence.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(presence.writer(), 0));
   auto first = a->dial_loopback();
   EXPECT_EQ(a->conn_count(), 1u);
   auto again = a->dial_loopback();

@@ -135,7 +135,7 @@ TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
     dr.watch({a, b});
     ar.watch({a, b});
     Subscriber a_presence;
-    a->subscribe_presence(a_presence.writer(), 0);
+    EXPECT_TRUE(a->subscribe_presence(a_presence.writer(), 0));
     auto dialed = a->dial(b->local_addr());
     if (c.admitted) {
       ASSERT_TRUE(dialed) << dialed.error();
@@ -268,7 +268,7 @@ TEST(SeedProofExchange, UnknownPeerMayNotProveWithThePreviousSeed) {
   auto b = mb.start(2);
   ASSERT_TRUE(a && b);
   Subscriber b_presence;
-  b->subscribe_presence(b_presence.writer(), 0);
+  EXPECT_TRUE(b->subscribe_presence(b_presence.writer(), 0));
   // a is admitted by its own judgement (b proved a's current seed), but b
   // refuses it: a's roster is not b's, and b's seed does not move to a.
   (void)a->dial(b->local_addr());
