@@ -293,6 +293,7 @@ std::uint64_t register_stream(const std::shared_ptr<HostShared>& shared, std::ui
   auto log = std::make_shared<LockedStreamLog>();
   log->log.stream_id = stream_id;
   log->log.capacity = shared->stream_log_capacity;
+  log->gate = shared->gate;
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote_id_hex;
   entry->log = log;
@@ -393,8 +394,10 @@ Host::~Host() {
   runtime_->stop();
   writers_->join();
   // The lanes drop what they were given; one still writing to a client ends
-  // after that write, on its own (it holds what it uses).
+  // after that write, on its own (it holds what it uses), and wakes no pump
+  // once the gate is closed: the context it would post to is going.
   shared_->lanes->stop();
+  shared_->gate->close();
   // Then everything that refers to the runtime's context goes while the
   // context and its services still exist, the context last. The order
   // matters: the connection table (entries whose close watcher had not run

@@ -59,8 +59,9 @@
 //   is owed, and QUIC flow control holds the peer back meanwhile.
 //
 // Locks, in order: loopback_ before shared.conns; a log's lock (a stream's
-// or the presence log's) before a delivery lane's. shared.budget's and
-// shared.streams' are leaves, as are dial_ops_, open_ops_, roster_ and
+// or the presence log's) before a delivery lane's. shared.budget's,
+// shared.gate's (held across a wake only) and shared.streams' are leaves,
+// as are dial_ops_, open_ops_, roster_ and
 // source_; conns is never held while another lock is taken. Nothing is
 // written to a client under a log's lock, and a listing takes no log's lock
 // at all. Only a stream's asynchronous send mutex is held across a wait on
@@ -175,6 +176,8 @@ struct HostShared {
   net::Runtime* runtime = nullptr;
   asio::thread_pool* writers = nullptr;  // the stores' calls
   std::shared_ptr<DeliveryLanes> lanes;
+  // Closed once the runtime has stopped: lanes wake pumps through it.
+  std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
 
   std::shared_ptr<LockedPresenceLog> presence = std::make_shared<LockedPresenceLog>();
 

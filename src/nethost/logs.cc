@@ -56,6 +56,15 @@ std::unique_lock<std::mutex> lock_for_append(LockedStreamLog& log, bool tracing)
   return lock;
 }
 
+// Lets the stream's pump read on, if the host's runtime is still there.
+void wake_pump(LockedStreamLog& log) {
+  if (!log.gate) {
+    log.taken.notify_one();
+    return;
+  }
+  log.gate->run_open([&] { log.taken.notify_one(); });
+}
+
 // The bytes a chunk costs the log.
 std::size_t cost(const ChunkBytes& bytes) { return bytes->size() + kChunkOverhead; }
 
@@ -218,7 +227,7 @@ void serve_stream(const std::shared_ptr<LockedStreamLog>& log, const Subscriptio
     }
     stream_id = l.stream_id;
   }
-  log->taken.notify_one();
+  wake_pump(*log);
   Batch batch(stream_id, broker::wedge_trace_enabled());
   for (auto& w : turn) {
     if (w.kind == StreamWrite::Kind::kEof) {
@@ -354,7 +363,7 @@ void subscribe_stream_log(const std::shared_ptr<LockedStreamLog>& log, Subscript
     start = l.writing = owed_count(l) > 0;
   }
   // A pump held back by what the old subscription was owed reads on.
-  log->taken.notify_one();
+  wake_pump(*log);
   if (start) post_serve(log, sub);
 }
 
@@ -366,7 +375,7 @@ void unsubscribe_stream_log(LockedStreamLog& log, const broker::ConnWriterPtr& w
     if (!l.subscriber || l.subscriber->writer != writer) return;
     dropped = end_subscription(log);
   }
-  log.taken.notify_one();
+  wake_pump(log);
 }
 
 std::size_t drop_oldest_chunks(LockedStreamLog& log, std::size_t keep_bytes) {

@@ -31,7 +31,8 @@
 // takes it or not without waiting; what it does not take is queued first.
 //
 // Lock order: a log's lock, then a lane's (posting work, releasing a hold);
-// a ConnWriter's lock is taken only with no log lock held.
+// a ConnWriter's lock and the runtime gate's are taken only with no log
+// lock held.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +107,30 @@ struct StreamLog {
   bool writing = false;  // the subscription's turn is taken
 };
 
+// Whether the host's runtime still takes wakes. A wake of a pump posts to
+// the runtime's context, and delivery lanes outlive the host (one stuck in
+// a write ends only after it): the host closes the gate once its runtime
+// has stopped and before the context goes. close() waits for a wake under
+// way; later wakes do nothing (the stopped runtime has dropped the pumps
+// that waited).
+class RuntimeGate {
+ public:
+  // Runs `fn` unless the gate is closed, holding it open meanwhile.
+  template <class F>
+  void run_open(F&& fn) {
+    std::shared_lock lock(mu_);
+    if (open_) fn();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  bool open_ = true;
+};
+
 struct LockedStreamLog {
   std::mutex mu;
   StreamLog log;
@@ -114,8 +140,10 @@ struct LockedStreamLog {
   std::atomic<bool> finished{false};
   std::atomic<std::size_t> kept_bytes{0};
   std::atomic<std::size_t> queued_bytes{0};
-  // Signalled when the lane takes owed frames or they are dropped.
+  // Signalled when the lane takes owed frames or they are dropped, through
+  // `gate` (the host's; none in a log of its own).
   net::Notify taken;
+  std::shared_ptr<RuntimeGate> gate;
 };
 
 // Process-wide trace counters (relaxed; diagnostics only).
