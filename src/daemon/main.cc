@@ -31,6 +31,7 @@
 #include "pairing/join.h"
 #include "platform/descriptor_limit.h"
 #include "platform/memory.h"
+#include "platform/path_text.h"
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
 #include "store/home.h"
@@ -101,14 +102,14 @@ int main(int argc, char** argv) {
   if (parsed->log != "-") {
     std::filesystem::path path;
     if (parsed->log) {
-      path = *parsed->log;
+      path = platform::path_from_utf8(*parsed->log);
     } else {
       auto home = store::home_dir();
       if (!home) return fail(1, "log: " + home.error().message());
       path = *home / "logs" / "qev-daemon.log";
     }
     log = std::make_unique<daemon::RotatingLog>(path);
-    if (!log->open()) return fail(1, "log: cannot open " + path.string());
+    if (!log->open()) return fail(1, "log: cannot open " + platform::path_to_utf8_lossy(path));
     auto tap = platform::StderrTap::start();
     if (!tap) return fail(1, "log: " + tap.error());
     broker::start_detached("log writer", [tap = std::make_shared<platform::StderrTap>(std::move(*tap)),

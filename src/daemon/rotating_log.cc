@@ -1,5 +1,7 @@
 #include "daemon/rotating_log.h"
 
+#include "platform/stdio_file.h"
+
 namespace qev::daemon {
 
 RotatingLog::RotatingLog(std::filesystem::path path, std::uint64_t max_bytes)
@@ -13,7 +15,7 @@ bool RotatingLog::open() {
   std::lock_guard lock(mu_);
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = platform::open_stdio_file(path_, "ab");
   if (!file_) return false;
   auto size = std::filesystem::file_size(path_, ec);
   size_ = ec ? 0 : size;
@@ -26,7 +28,7 @@ void RotatingLog::rotate_locked() {
   auto old = path_;
   old += ".1";
   std::filesystem::rename(path_, old, ec);
-  file_ = std::fopen(path_.c_str(), "wb");
+  file_ = platform::open_stdio_file(path_, "wb");
   size_ = 0;
 }
 
