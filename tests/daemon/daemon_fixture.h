@@ -1,20 +1,24 @@
 // qev-daemon processes for tests: each with a home folder of its own, its
-// stdout line read with a deadline, and stopped with SIGTERM.
+// stdout line read with a deadline, and stopped with SIGTERM (on Windows,
+// ended).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker/broker_fixture.h"
 #include "broker/temp_dir.h"
 #include "platform/channel.h"
 #include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/handle_io.h"
+#include "platform/path_text.h"
 
 namespace qev::daemon::testing {
 
@@ -30,12 +34,12 @@ class Daemon {
   explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "",
                   std::vector<std::string> env = {}) {
     name_ = name.empty() ? broker::testing::unique_socket_name() : name;
-    std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), "QEV_NTP_SERVER=off"};
-    args.insert(args.end(), env.begin(), env.end());
-    args.push_back(QEV_DAEMON_PATH);
-    args.push_back(name_);
+    std::vector<std::string> settings = {"QEV_HOME=" + platform::path_to_utf8_lossy(home_.path() / "home"),
+                                         "QEV_NTP_SERVER=off"};
+    settings.insert(settings.end(), env.begin(), env.end());
+    std::vector<std::string> args = {name_};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = platform::ChildProcess::spawn_piped("env", args);
+    auto child = spawn_with(settings, args);
     EXPECT_TRUE(child);
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -44,11 +48,15 @@ class Daemon {
     reader_ = std::thread([fd = child_->take_stdout(), tx = std::move(tx)]() mutable {
       std::string buf;
       char c;
-      while (::read(fd.get(), &c, 1) == 1) {
+      for (;;) {
+        auto n = platform::read_waiting(fd.get(), &c, 1);
+        if (!n || *n == 0) return;
         if (c != '\n') {
           buf += c;
           continue;
         }
+        // A Windows program's standard output ends its lines with CR LF.
+        if (buf.ends_with('\r')) buf.pop_back();
         if (!tx.offer(std::move(buf))) return;
         buf.clear();
       }
@@ -70,7 +78,8 @@ class Daemon {
   const std::string& name() const { return name_; }
   std::filesystem::path home() const { return home_.path() / "home"; }
 
-  // SIGTERM, then the exit code (nothing when it did not end in time).
+  // SIGTERM (on Windows the process is ended with 143), then the exit code
+  // (nothing when it did not end in time).
   std::optional<int> stop(std::chrono::milliseconds deadline = 20s) {
     child_->terminate();
     return exit_code(deadline);
@@ -88,6 +97,29 @@ class Daemon {
   }
 
  private:
+  // Starts the daemon with `settings` (NAME=value) in its environment: set
+  // in this process's own for the start, which the child copies, and put
+  // back at once.
+  static std::expected<platform::ChildProcess, std::error_code> spawn_with(
+      const std::vector<std::string>& settings, const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& s : settings) {
+      auto eq = s.find('=');
+      std::string name = s.substr(0, eq);
+      saved.emplace_back(name, platform::env_var(name));
+      platform::set_env_var(name, s.substr(eq + 1));
+    }
+    auto child = platform::ChildProcess::spawn_piped(QEV_DAEMON_PATH, args);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) {
+        platform::set_env_var(it->first, *it->second);
+      } else {
+        platform::unset_env_var(it->first);
+      }
+    }
+    return child;
+  }
+
   broker::testing::TempDir home_;
   std::string name_;
   std::optional<platform::ChildProcess> child_;
