@@ -20,11 +20,14 @@ endforeach()
 # The cross-built C libraries. The prefix's name changes with the source
 # packages' versions: asked anew at every configure, and a new prefix (a
 # refreshed source index) configures again.
-execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps --print-prefix
-  OUTPUT_VARIABLE QEV_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_VARIABLE deps_error RESULT_VARIABLE deps_result)
-if(NOT deps_result EQUAL 0)
-  message(FATAL_ERROR "the Windows build's libraries are missing: ${deps_error}")
+# -DQEV_WINDOWS_DEPS=<prefix> names another prefix (built the same way).
+if(NOT QEV_WINDOWS_DEPS)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps --print-prefix
+    OUTPUT_VARIABLE QEV_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_VARIABLE deps_error RESULT_VARIABLE deps_result)
+  if(NOT deps_result EQUAL 0)
+    message(FATAL_ERROR "the Windows build's libraries are missing: ${deps_error}")
+  endif()
 endif()
 # The source index beside the prefix changes when it is refreshed.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QEV_WINDOWS_DEPS}/../apt/lists)
@@ -58,7 +61,3 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QEV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 set(QEV_BUILD_BENCH OFF CACHE BOOL "" FORCE)
-
-# asio-heavy objects (the network tests above all) pass the 2^15 sections a
-# plain COFF object may hold.
-add_compile_options(-Wa,-mbig-obj)
