@@ -32,6 +32,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
+#include "platform/program_args.h"
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
 #include "store/home.h"
@@ -54,7 +55,8 @@ int fail(int code, const std::string& text) {
 int main(int argc, char** argv) {
   platform::hold_termination_requests();
   platform::keep_freed_memory(kKeptFreedMemory);
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::vector<std::string> arg_text = platform::program_arguments(argc, argv);
+  std::vector<std::string_view> args(arg_text.begin(), arg_text.end());
   auto parsed = daemon::parse_args(args);
   if (!parsed) {
     std::fprintf(stderr, "qev-daemon: %s\n%s\n", parsed.error().c_str(), std::string(daemon::kUsage).c_str());
