@@ -1,8 +1,9 @@
 #include "platform/program_args.h"
 
-#include <shellapi.h>
-
+// clang-format off
 #include "platform/win_util.h"
+#include <shellapi.h>  // after windows.h, which it needs
+// clang-format on
 
 namespace qev::platform {
 
