@@ -53,6 +53,10 @@ int fail(int code, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windows' C runtime buffers standard error fully when it is a file or a
+  // pipe (the log's is one): each line must reach the log when written, as
+  // it does on POSIX systems, where standard error is never buffered.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   platform::hold_termination_requests();
   platform::keep_freed_memory(kKeptFreedMemory);
   const std::vector<std::string> arg_text = platform::program_arguments(argc, argv);

@@ -27,6 +27,9 @@ class StderrCapture {
     // The C runtime's descriptor 2 and the process's standard error handle
     // are two things on Windows: both are pointed at the file, and back at
     // a copy of what descriptor 2 was.
+    // The C runtime buffers standard error fully when it is a file: a line
+    // the code wrote would wait in its buffer while the test reads the file.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     saved_ = ::_dup(2);
     int fd = ::_wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY | _O_NOINHERIT,
                       _S_IREAD | _S_IWRITE);
