@@ -40,6 +40,8 @@
 #include "pairing/join.h"
 #include "platform/descriptor_limit.h"
 #include "platform/memory.h"
+#include "platform/path_text.h"
+#include "platform/program_args.h"
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
 #include "store/home.h"
@@ -67,9 +69,14 @@ int fail(int code, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windows' C runtime buffers standard error fully when it is a file or a
+  // pipe (the log's is one): each line must reach the log when written, as
+  // it does on POSIX systems, where standard error is never buffered.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   platform::hold_termination_requests();
   platform::keep_freed_memory(kKeptFreedMemory);
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::vector<std::string> arg_text = platform::program_arguments(argc, argv);
+  std::vector<std::string_view> args(arg_text.begin(), arg_text.end());
   auto parsed = daemon::parse_args(args);
   if (!parsed) {
     std::fprintf(stderr, "qev-daemon: %s\n%s\n", parsed.error().c_str(), std::string(daemon::kUsage).c_str());
@@ -134,14 +141,14 @@ int main(int argc, char** argv) {
   if (parsed->log != "-") {
     std::filesystem::path path;
     if (parsed->log) {
-      path = *parsed->log;
+      path = platform::path_from_utf8(*parsed->log);
     } else {
       auto home = store::home_dir();
       if (!home) return fail(1, "log: " + home.error().message());
       path = *home / "logs" / "qev-daemon.log";
     }
     log = std::make_unique<daemon::RotatingLog>(path);
-    if (!log->open()) return fail(1, "log: cannot open " + path.string());
+    if (!log->open()) return fail(1, "log: cannot open " + platform::path_to_utf8_lossy(path));
     auto started_tap = platform::StderrTap::start();
     if (!started_tap) return fail(1, "log: " + started_tap.error());
     tap = std::make_shared<platform::StderrTap>(std::move(*started_tap));

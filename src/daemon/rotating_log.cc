@@ -1,6 +1,7 @@
 #include "daemon/rotating_log.h"
 
 #include "platform/file_ops.h"
+#include "platform/stdio_file.h"
 
 namespace qev::daemon {
 namespace {
@@ -15,7 +16,7 @@ constexpr platform::FileMode kLogDirMode = 0700;
 std::FILE* open_private(const std::filesystem::path& path, const char* how) {
   // An existing file is kept (file_exists): only a new one gets its mode here.
   (void)platform::write_new_file(path, "", kLogFileMode, false);
-  return std::fopen(path.c_str(), how);
+  return platform::open_stdio_file(path, how);
 }
 
 }  // namespace

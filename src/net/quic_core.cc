@@ -20,7 +20,9 @@ ngtcp2_addr to_ngtcp2(asio::ip::udp::endpoint& ep) {
 
 asio::ip::udp::endpoint from_ngtcp2(const ngtcp2_addr& a) {
   asio::ip::udp::endpoint ep;
-  if (a.addrlen <= ep.capacity()) {
+  // The length is a socklen_t, signed on Windows: a negative one becomes a
+  // huge size here and is refused.
+  if (static_cast<std::size_t>(a.addrlen) <= ep.capacity()) {
     std::memcpy(ep.data(), a.addr, a.addrlen);
     ep.resize(a.addrlen);
   }

@@ -4,6 +4,7 @@
 
 #include "broker/trace.h"
 #include "platform/file_ops.h"
+#include "platform/path_text.h"
 #include "store/atomic_write.h"
 #include "store/hex.h"
 #include "store/read_file.h"
@@ -33,14 +34,16 @@ std::optional<store::IdentityKey> key_from_text(std::string text) {
 
 std::expected<store::IdentityKey, std::string> load_or_create_node_key(const std::filesystem::path& identity_dir) {
   const auto path = identity_dir / kNodeKeyFile;
+  // path.string() uses the ANSI code page on Windows, and throws on a name it cannot show.
+  const std::string shown = platform::path_to_utf8_lossy(path);
   auto read = [&]() -> std::optional<std::expected<store::IdentityKey, std::string>> {
     auto text = store::read_file(path);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-      return std::unexpected("node key " + path.string() + ": " + text.error().message());
+      return std::unexpected("node key " + shown + ": " + text.error().message());
     }
     auto key = key_from_text(std::move(*text));
-    if (!key) return std::unexpected("node key " + path.string() + ": not a 32-byte key in hex");
+    if (!key) return std::unexpected("node key " + shown + ": not a 32-byte key in hex");
     return *key;
   };
   if (auto existing = read()) return *existing;
@@ -54,7 +57,7 @@ std::expected<store::IdentityKey, std::string> load_or_create_node_key(const std
   sodium_memzero(secret.data(), secret.size());
   auto wrote = store::atomic_write(path, text, {.mode = store::kPrivateFileMode});
   sodium_memzero(text.data(), text.size());
-  if (!wrote) return std::unexpected("node key " + path.string() + ": " + wrote.error().message());
+  if (!wrote) return std::unexpected("node key " + shown + ": " + wrote.error().message());
   return key;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/append_file.h"
 
 #include "platform/owned_fd.h"
+#include "platform/path_text.h"
 #include "platform/win_util.h"
 
 namespace qev::platform {
@@ -64,7 +65,7 @@ std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::p
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return std::unexpected(error_text("open for append") + " (" + path.string() + ")");
+    return std::unexpected(error_text("open for append") + " (" + path_to_utf8_lossy(path) + ")");
   }
   return AppendFile(win::fd_of(h), path);
 }
@@ -123,17 +124,17 @@ std::expected<AppendFile::Lines, std::string> AppendFile::cut_unfinished_line() 
   HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_text("open") + " (" + path_.string() + ")");
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_text("open") + " (" + path_to_utf8_lossy(path_) + ")");
   OwnedFd in(win::fd_of(h));
   if (!same_file(raw(fd_), h)) {
-    return std::unexpected(path_.string() + " was replaced while it was being opened");
+    return std::unexpected(path_to_utf8_lossy(path_) + " was replaced while it was being opened");
   }
   Lines out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      return std::unexpected(error_text("read") + " (" + path_.string() + ")");
+      return std::unexpected(error_text("read") + " (" + path_to_utf8_lossy(path_) + ")");
     }
     if (n == 0) break;
     out.text.append(buf, n);
@@ -143,7 +144,7 @@ std::expected<AppendFile::Lines, std::string> AppendFile::cut_unfinished_line() 
   if (whole < out.text.size()) {
     if (!set_size(fd_, static_cast<std::int64_t>(whole))) {
       return std::unexpected(error_text("cutting off an unfinished last line") + " (" +
-                             path_.string() + ")");
+                             path_to_utf8_lossy(path_) + ")");
     }
     out.cut = out.text.size() - whole;
     out.text.resize(whole);

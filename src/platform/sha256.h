@@ -1,6 +1,5 @@
 // SHA-256 (FIPS 180-4) of a byte string. POSIX systems compute it with
-// libsodium; Windows with the system's own CNG provider (bcrypt), as
-// libsodium is not part of the Windows build.
+// libsodium; Windows with the system's own CNG provider (bcrypt).
 #pragma once
 
 #include <array>

@@ -9,8 +9,13 @@ namespace qev::platform {
 // first thing in main, before any thread starts.
 void hold_termination_requests();
 
-// Blocks until a termination request arrives; the number of the request
-// (the signal on POSIX).
+// Blocks until a termination request arrives; the number of the request:
+// the signal on POSIX. Windows has console events in place of signals
+// (SetConsoleCtrlHandler); they are given the numbers of the signals that
+// mean the same: SIGINT for Ctrl+C and Ctrl+Break, SIGTERM for the console
+// closing, log-off and shutdown. After one of the last three the system
+// ends the process about 5 s later whatever it does, so what follows the
+// wait must be quick.
 int wait_for_termination();
 
 }  // namespace qev::platform

@@ -4,8 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,16 +22,37 @@ namespace qev::broker::testing {
 class StderrCapture {
  public:
   explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
-    ::fflush(stderr);
+    std::fflush(stderr);
+#ifdef _WIN32
+    // The C runtime's descriptor 2 and the process's standard error handle
+    // are two things on Windows: both are pointed at the file, and back at
+    // a copy of what descriptor 2 was.
+    // The C runtime buffers standard error fully when it is a file: a line
+    // the code wrote would wait in its buffer while the test reads the file.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    saved_ = ::_dup(2);
+    int fd = ::_wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE);
+    ::_dup2(fd, 2);
+    ::_close(fd);
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+#else
     saved_ = ::dup(STDERR_FILENO);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
+#endif
   }
   ~StderrCapture() {
-    ::fflush(stderr);
+    std::fflush(stderr);
+#ifdef _WIN32
+    ::_dup2(saved_, 2);
+    ::_close(saved_);
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+#else
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
+#endif
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;

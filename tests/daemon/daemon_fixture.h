@@ -1,9 +1,9 @@
 // qev-daemon processes for tests: each with a home folder of its own, its
-// stdout line read with a deadline, and stopped with SIGTERM.
+// stdout line read with a deadline, and stopped with SIGTERM (on Windows,
+// ended).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,12 +11,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker/broker_fixture.h"
 #include "broker/temp_dir.h"
 #include "platform/channel.h"
 #include "platform/child_process.h"
+#include "platform/env.h"
+#include "platform/handle_io.h"
+#include "platform/path_text.h"
 
 namespace qev::daemon::testing {
 
@@ -47,18 +51,15 @@ class Daemon {
       std::filesystem::create_directories(home());
       setup.prepare(home());
     }
-    std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), "QEV_NTP_SERVER=off"};
-    args.insert(args.end(), env.begin(), env.end());
-    args.insert(args.end(), setup.launcher.begin(), setup.launcher.end());
-    args.push_back(QEV_DAEMON_PATH);
-    args.push_back(name_);
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string program = "env";
-    if (setup.merge_stderr) {
-      args.insert(args.begin(), {"-c", "exec env \"$@\" 2>&1", "sh"});
-      program = "sh";
-    }
-    auto child = platform::ChildProcess::spawn_piped(program, args);
+    std::vector<std::string> settings = {"QEV_HOME=" + platform::path_to_utf8_lossy(home_.path() / "home"),
+                                         "QEV_NTP_SERVER=off"};
+    settings.insert(settings.end(), env.begin(), env.end());
+    std::vector<std::string> command = setup.launcher;
+    command.push_back(QEV_DAEMON_PATH);
+    command.push_back(name_);
+    command.insert(command.end(), extra.begin(), extra.end());
+    if (setup.merge_stderr) command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+    auto child = spawn_with(settings, command);
     EXPECT_TRUE(child);
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -67,11 +68,15 @@ class Daemon {
     reader_ = std::thread([fd = child_->take_stdout(), tx = std::move(tx)]() mutable {
       std::string buf;
       char c;
-      while (::read(fd.get(), &c, 1) == 1) {
+      for (;;) {
+        auto n = platform::read_waiting(fd.get(), &c, 1);
+        if (!n || *n == 0) return;
         if (c != '\n') {
           buf += c;
           continue;
         }
+        // A Windows program's standard output ends its lines with CR LF.
+        if (buf.ends_with('\r')) buf.pop_back();
         if (!tx.offer(std::move(buf))) return;
         buf.clear();
       }
@@ -99,11 +104,13 @@ class Daemon {
     return out;
   }
   const std::string& name() const { return name_; }
-  // The daemon's process id (`env` and a launcher exec it in place).
-  pid_t pid() const { return static_cast<pid_t>(child_->pid()); }
+  // The daemon's process id (a launcher and the merging shell exec it in
+  // place).
+  std::uint32_t pid() const { return child_->pid(); }
   std::filesystem::path home() const { return home_.path() / "home"; }
 
-  // SIGTERM, then the exit code (nothing when it did not end in time).
+  // SIGTERM (on Windows the process is ended with 143), then the exit code
+  // (nothing when it did not end in time).
   std::optional<int> stop(std::chrono::milliseconds deadline = 20s) {
     child_->terminate();
     return exit_code(deadline);
@@ -121,6 +128,32 @@ class Daemon {
   }
 
  private:
+  // Starts the daemon with `settings` (NAME=value) in its environment: set
+  // in this process's own for the start, which the child copies, and put
+  // back at once.
+  // Runs command[0] with the rest as its arguments and `settings` (NAME=value)
+  // in its environment.
+  static std::expected<platform::ChildProcess, std::error_code> spawn_with(
+      const std::vector<std::string>& settings, const std::vector<std::string>& command) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& s : settings) {
+      auto eq = s.find('=');
+      std::string name = s.substr(0, eq);
+      saved.emplace_back(name, platform::env_var(name));
+      platform::set_env_var(name, s.substr(eq + 1));
+    }
+    auto child = platform::ChildProcess::spawn_piped(command.front(),
+                                                     std::vector<std::string>(command.begin() + 1, command.end()));
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) {
+        platform::set_env_var(it->first, *it->second);
+      } else {
+        platform::unset_env_var(it->first);
+      }
+    }
+    return child;
+  }
+
   broker::testing::TempDir home_;
   std::string name_;
   std::optional<platform::ChildProcess> child_;

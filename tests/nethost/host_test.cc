@@ -218,23 +218,23 @@ TEST(Host, LoopbackStreamsAreInProcessPipes) {
   EXPECT_TRUE(presence.silent_for(100ms)) << "no presence event for the loopback connection";
 
   // Not bounded: a zero bound still opens it.
-  auto near = a->open_stream(first.conn_id);
-  ASSERT_TRUE(near) << near.error();
-  const std::uint64_t far = *near - 1;  // the accepting end's id comes first
-  ASSERT_TRUE(stream_info(*a, far));
-  EXPECT_FALSE(stream_info(*a, far)->initiated_locally);
-  EXPECT_TRUE(stream_info(*a, *near)->initiated_locally);
+  auto opened = a->open_stream(first.conn_id);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::uint64_t accepted = *opened - 1;  // the accepting end's id comes first
+  ASSERT_TRUE(stream_info(*a, accepted));
+  EXPECT_FALSE(stream_info(*a, accepted)->initiated_locally);
+  EXPECT_TRUE(stream_info(*a, *opened)->initiated_locally);
   a->set_op_timeout_ms(10000);
-  ASSERT_TRUE(a->send_on_stream(*near, "ping", true));
+  ASSERT_TRUE(a->send_on_stream(*opened, "ping", true));
   Subscriber sub;
-  ASSERT_TRUE(a->subscribe_stream(far, sub.writer(), 0));
+  ASSERT_TRUE(a->subscribe_stream(accepted, sub.writer(), 0));
   EXPECT_EQ(sub.read_data(4), "ping");
   auto eof = sub.next();
   ASSERT_TRUE(eof);
   EXPECT_EQ(eof->kind, "net-stream-eof");
-  ASSERT_TRUE(a->send_on_stream(far, "pong", false));
-  EXPECT_TRUE(eventually([&] { return stream_info(*a, *near)->next_seq == 1; }));
-  EXPECT_FALSE(stream_info(*a, *near)->finished);
+  ASSERT_TRUE(a->send_on_stream(accepted, "pong", false));
+  EXPECT_TRUE(eventually([&] { return stream_info(*a, *opened)->next_seq == 1; }));
+  EXPECT_FALSE(stream_info(*a, *opened)->finished);
 }
 
 TEST(Host, UnknownIdsAndRuntimeThreadCallsAreRefused) {
@@ -492,7 +492,7 @@ TEST(Host, SubscriberThatFallsBehindGetsEveryChunkOnceInOrder) {
   }
   // b's ends, by the first byte each carried.
   std::map<std::uint64_t, std::string> expected;  // by b's stream id
-  std::map<std::uint64_t, std::uint64_t> far;     // a's stream id -> b's
+  std::map<std::uint64_t, std::uint64_t> theirs;  // a's stream id -> b's
   ASSERT_TRUE(eventually([&] {
     auto streams = accepted_streams(*b, dialed->conn_id);
     return streams.size() == 2 && streams[0].next_seq > 0 && streams[1].next_seq > 0;
@@ -503,7 +503,7 @@ TEST(Host, SubscriberThatFallsBehindGetsEveryChunkOnceInOrder) {
     ASSERT_TRUE(b->subscribe_stream(s.stream_id, probe.writer(), 0));
     const std::string first = probe.read_data(1);
     ASSERT_EQ(first.size(), 1u);
-    far[outs.at(static_cast<std::size_t>(first[0] - '0'))] = s.stream_id;
+    theirs[outs.at(static_cast<std::size_t>(first[0] - '0'))] = s.stream_id;
     expected[s.stream_id] = first;
     ASSERT_TRUE(b->subscribe_stream(s.stream_id, late.writer(), 0));
   }
@@ -514,7 +514,7 @@ TEST(Host, SubscriberThatFallsBehindGetsEveryChunkOnceInOrder) {
     const std::uint64_t out = outs[static_cast<std::size_t>(i % 2)];
     std::string block(500 + (static_cast<std::size_t>(i) * 7919) % 40000, static_cast<char>('a' + i % 26));
     ASSERT_TRUE(a->send_on_stream(out, block, false)) << i;
-    expected[far[out]] += block;
+    expected[theirs[out]] += block;
   }
   for (auto out : outs) ASSERT_TRUE(a->send_on_stream(out, "", true));
   std::map<std::uint64_t, std::string> got;

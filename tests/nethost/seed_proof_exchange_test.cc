@@ -504,15 +504,15 @@ TEST(SeedProofExchange, StoreCallThatWaitsHoldsUpNoOtherPeer) {
   auto stream = quick->open_stream(dialed->conn_id);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE(quick->send_on_stream(*stream, "still moving", true));
-  std::optional<wire::NetStreamInfo> far;
+  std::optional<wire::NetStreamInfo> arrived;
   ASSERT_TRUE(eventually([&] {
     for (auto& s : b->list_streams()) {
-      if (!s.initiated_locally && s.finished) far = s;
+      if (!s.initiated_locally && s.finished) arrived = s;
     }
-    return far.has_value();
+    return arrived.has_value();
   })) << "b's runtime did not carry the other peer's stream";
   Subscriber sub;
-  ASSERT_TRUE(b->subscribe_stream(far->stream_id, sub.writer(), 0));
+  ASSERT_TRUE(b->subscribe_stream(arrived->stream_id, sub.writer(), 0));
   EXPECT_EQ(sub.read_data(12), "still moving");
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,9 +38,9 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   void set(const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      platform::set_env_var(name_, *value);
     } else {
-      ::unsetenv(name_.c_str());
+      platform::unset_env_var(name_);
     }
   }
 

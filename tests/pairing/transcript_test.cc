@@ -94,9 +94,9 @@ TEST(Transcript, TagsBindRoleEveryTranscriptFieldAndBothMessages) {
   }
   EXPECT_TRUE(verify_confirm_tag(base, key, PairingRole::kResponder, msg_a, msg_b, resp));
   for (std::size_t at : {std::size_t{0}, std::size_t{31}}) {
-    Tag near = resp;
-    near[at] ^= 0x80;
-    EXPECT_FALSE(verify_confirm_tag(base, key, PairingRole::kResponder, msg_a, msg_b, near)) << at;
+    Tag flipped = resp;
+    flipped[at] ^= 0x80;
+    EXPECT_FALSE(verify_confirm_tag(base, key, PairingRole::kResponder, msg_a, msg_b, flipped)) << at;
   }
 }
 

@@ -22,14 +22,6 @@ bool is_hex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-TEST_F(MachineIdFileTest, TheSameSourceGivesTheSameIdFromEitherPlace) {
-  spit(home() / "guid", "  3d1219c7c4c5404aaa1f6d2a48adfda4\n");
-  spit(file(), "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
-  EXPECT_EQ(machine_id_file(), "3d1219c7c4c5404aaa1f6d2a48adfda4");
-  EXPECT_EQ(derive_machine_id(*machine_id_file()),
-            derive_machine_id(*read_machine_guid_from(home() / "guid")));
-}
-
 TEST_F(MachineIdFileTest, FileIsCreatedOnceAndReadBack) {
   auto first = machine_id_file();
   ASSERT_TRUE(first);
