@@ -29,13 +29,13 @@ constexpr auto kPrompt = 5s;
 
 // A loopback pair of `h`: the end sent on and the end whose log shows it.
 struct Pair {
-  std::uint64_t near = 0;
-  std::uint64_t far = 0;
+  std::uint64_t opened = 0;
+  std::uint64_t accepted = 0;
 };
 Pair loopback_pair(Host& h) {
-  auto near = h.open_stream(h.dial_loopback().conn_id);
-  EXPECT_TRUE(near) << (near ? "" : near.error());
-  return near ? Pair{*near, *near - 1} : Pair{};
+  auto opened = h.open_stream(h.dial_loopback().conn_id);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+  return opened ? Pair{*opened, *opened - 1} : Pair{};
 }
 
 std::size_t kept_raw_bytes(Host& h, std::uint64_t stream) {
@@ -85,25 +85,25 @@ TEST(Delivery, ClientStuckOnManyStreamsHoldsUpNoOtherClient) {
   std::vector<Pair> followed;
   for (int i = 0; i < kStuckStreams; ++i) {
     followed.push_back(loopback_pair(*b));
-    ASSERT_TRUE(b->subscribe_stream(followed.back().far, stuck.writer(), 0));
+    ASSERT_TRUE(b->subscribe_stream(followed.back().accepted, stuck.writer(), 0));
   }
-  for (auto& p : followed) send_all(*b, p.near, std::string(kEach, 's'), false);
+  for (auto& p : followed) send_all(*b, p.opened, std::string(kEach, 's'), false);
   ASSERT_TRUE(eventually([&] {
     for (auto& p : followed) {
-      if (kept_raw_bytes(*b, p.far) < kEach) return false;
+      if (kept_raw_bytes(*b, p.accepted) < kEach) return false;
     }
     return true;
   }));
   ASSERT_TRUE(wait_stuck(stuck)) << "no write to the stuck client ever waited";
 
   Pair other = loopback_pair(*b);
-  ASSERT_TRUE(b->send_on_stream(other.near, "x", false));
-  ASSERT_TRUE(eventually([&] { return stream_info(*b, other.far)->next_seq == 1; }));
+  ASSERT_TRUE(b->send_on_stream(other.opened, "x", false));
+  ASSERT_TRUE(eventually([&] { return stream_info(*b, other.accepted)->next_seq == 1; }));
   Subscriber live;
-  ASSERT_TRUE(b->subscribe_stream(other.far, live.writer(), 0));
+  ASSERT_TRUE(b->subscribe_stream(other.accepted, live.writer(), 0));
   ASSERT_TRUE(b->subscribe_presence(live.writer(), 0));
   EXPECT_EQ(live.read_data(1), "x");
-  ASSERT_TRUE(b->send_on_stream(other.near, "y", false));
+  ASSERT_TRUE(b->send_on_stream(other.opened, "y", false));
   auto e = live.next(kPrompt);
   ASSERT_TRUE(e) << "a live chunk waited for the stuck client";
   EXPECT_EQ(e->kind, "net-stream-data");
@@ -129,7 +129,7 @@ TEST(Delivery, ClientStuckOnManyStreamsHoldsUpNoOtherClient) {
     bytes[id] += n;
     total += n;
   }
-  for (auto& p : followed) EXPECT_EQ(bytes[p.far], kEach);
+  for (auto& p : followed) EXPECT_EQ(bytes[p.accepted], kEach);
 }
 
 // A stream's subscriber is stuck in a write; a new subscriber (another
@@ -141,11 +141,11 @@ TEST(Delivery, NewSubscriberIsNotHeldUpByTheStuckOneItReplaces) {
   ASSERT_TRUE(b);
   Pair p = loopback_pair(*b);
   Subscriber stuck(false);
-  ASSERT_TRUE(b->subscribe_stream(p.far, stuck.writer(), 0));
-  send_all(*b, p.near, std::string(kBytes / 2, 'a'), false);
+  ASSERT_TRUE(b->subscribe_stream(p.accepted, stuck.writer(), 0));
+  send_all(*b, p.opened, std::string(kBytes / 2, 'a'), false);
   ASSERT_TRUE(wait_stuck(stuck));
   Subscriber next;
-  ASSERT_TRUE(b->subscribe_stream(p.far, next.writer(), 0));
+  ASSERT_TRUE(b->subscribe_stream(p.accepted, next.writer(), 0));
   std::string got;
   while (got.size() < kBytes / 2) {
     auto e = next.next(kPrompt);
@@ -154,7 +154,7 @@ TEST(Delivery, NewSubscriberIsNotHeldUpByTheStuckOneItReplaces) {
     got += *wire::base64_decode(e->payload["data_b64"].get<std::string>());
   }
   EXPECT_EQ(got, std::string(kBytes / 2, 'a'));
-  send_all(*b, p.near, std::string(kBytes / 2, 'b'), true);
+  send_all(*b, p.opened, std::string(kBytes / 2, 'b'), true);
   std::string live;
   for (;;) {
     auto e = next.next(kPrompt);
@@ -175,8 +175,8 @@ TEST(Delivery, StuckPresenceSubscriberHoldsUpNoSubscriptionOrAdmission) {
   Subscriber stuck(false);
   ASSERT_TRUE(b->subscribe_presence(stuck.writer(), 0));
   Pair p = loopback_pair(*b);
-  ASSERT_TRUE(b->subscribe_stream(p.far, stuck.writer(), 0));
-  send_all(*b, p.near, std::string(256 * 1024, 'p'), false);
+  ASSERT_TRUE(b->subscribe_stream(p.accepted, stuck.writer(), 0));
+  send_all(*b, p.opened, std::string(256 * 1024, 'p'), false);
   ASSERT_TRUE(wait_stuck(stuck));
 
   // An event for the stuck subscriber, then its admission's dial: neither
@@ -211,15 +211,15 @@ TEST(Delivery, ClientIsCutOffOnlyWhenTheLogsLetGoOfWhatItIsOwed) {
   ASSERT_TRUE(b);
   // A stream finished both ways: the first log to let go.
   Pair done = loopback_pair(*b);
-  send_all(*b, done.near, std::string(kLogged, 'd'), true);
-  ASSERT_TRUE(b->send_on_stream(done.far, "", true));
-  ASSERT_TRUE(eventually([&] { return finished_both_ways(*b, done.far); }));
-  ASSERT_TRUE(eventually([&] { return kept_raw_bytes(*b, done.far) >= kLogged; }));
+  send_all(*b, done.opened, std::string(kLogged, 'd'), true);
+  ASSERT_TRUE(b->send_on_stream(done.accepted, "", true));
+  ASSERT_TRUE(eventually([&] { return finished_both_ways(*b, done.accepted); }));
+  ASSERT_TRUE(eventually([&] { return kept_raw_bytes(*b, done.accepted) >= kLogged; }));
 
   // Eight times the bound, replayed to a client that does not read yet:
   // the log keeps it all, so the client is not cut off.
   Subscriber slow(false);
-  ASSERT_TRUE(b->subscribe_stream(done.far, slow.writer(), 0));
+  ASSERT_TRUE(b->subscribe_stream(done.accepted, slow.writer(), 0));
   ASSERT_TRUE(wait_stuck(slow));
   slow.start_reading();
   EXPECT_EQ(slow.read_data(kLogged), std::string(kLogged, 'd'));
@@ -232,7 +232,7 @@ TEST(Delivery, ClientIsCutOffOnlyWhenTheLogsLetGoOfWhatItIsOwed) {
   // can break it in time. (broken() would wait for the write under way:
   // try_write tells without waiting.)
   Subscriber stuck(false, 10min);
-  ASSERT_TRUE(b->subscribe_stream(done.far, stuck.writer(), 0));
+  ASSERT_TRUE(b->subscribe_stream(done.accepted, stuck.writer(), 0));
   ASSERT_TRUE(wait_stuck(stuck));
   std::string trace;
   {
@@ -241,7 +241,7 @@ TEST(Delivery, ClientIsCutOffOnlyWhenTheLogsLetGoOfWhatItIsOwed) {
     // go of its chunks, a turn's worth and more still owed to the stuck
     // client.
     Pair more = loopback_pair(*b);
-    send_all(*b, more.near, std::string(kLogged + kLogged / 2, 'm'), false);
+    send_all(*b, more.opened, std::string(kLogged + kLogged / 2, 'm'), false);
     EXPECT_TRUE(eventually([&] { return stuck.writer()->try_write("") == broker::TryWriteResult::kBroken; }))
         << "the stuck client was not cut off";
     EXPECT_TRUE(broker::flush_trace(kDeadline));
@@ -250,7 +250,7 @@ TEST(Delivery, ClientIsCutOffOnlyWhenTheLogsLetGoOfWhatItIsOwed) {
   EXPECT_NE(trace.find("network host: cut off a client that fell behind"), std::string::npos) << "[" << trace << "]";
   EXPECT_EQ(trace.find("cut off a client", trace.find("cut off a client") + 1), std::string::npos) << trace;
   // The one that kept up is still served: its new replay is the end alone.
-  ASSERT_TRUE(b->subscribe_stream(done.far, slow.writer(), 0));
+  ASSERT_TRUE(b->subscribe_stream(done.accepted, slow.writer(), 0));
   auto released = slow.next();
   ASSERT_TRUE(released);
   EXPECT_EQ(released->kind, "net-stream-eof");

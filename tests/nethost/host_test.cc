@@ -436,9 +436,9 @@ TEST(Host, SubscribingWhileChunksArriveMissesAndRepeatsNothing) {
   auto a = start_host(1, config);
   ASSERT_TRUE(a);
   auto loop = a->dial_loopback();
-  auto near = a->open_stream(loop.conn_id);
-  ASSERT_TRUE(near) << near.error();
-  const std::uint64_t far = *near - 1;
+  auto opened = a->open_stream(loop.conn_id);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::uint64_t accepted = *opened - 1;
   std::vector<std::string> pieces;
   std::string sent;
   for (int i = 0; i < 3000; ++i) {
@@ -448,13 +448,13 @@ TEST(Host, SubscribingWhileChunksArriveMissesAndRepeatsNothing) {
   }
   std::thread sender([&] {
     for (auto& piece : pieces) {
-      if (!a->send_on_stream(*near, piece, false)) return;
+      if (!a->send_on_stream(*opened, piece, false)) return;
     }
-    (void)a->send_on_stream(*near, "", true);
+    (void)a->send_on_stream(*opened, "", true);
   });
-  ASSERT_TRUE(eventually([&] { return stream_info(*a, far)->next_seq >= 100; }));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a, accepted)->next_seq >= 100; }));
   Subscriber sub;
-  ASSERT_TRUE(a->subscribe_stream(far, sub.writer(), 0));
+  ASSERT_TRUE(a->subscribe_stream(accepted, sub.writer(), 0));
   std::string got;
   std::uint64_t next = 0;
   for (;;) {
