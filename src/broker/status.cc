@@ -52,24 +52,24 @@ struct Pending {
   std::chrono::milliseconds retry = kFirstRetry;
 };
 
-enum class Outcome { kWritten, kNoFile, kRetry };
+enum class WriteOutcome { kWritten, kNoFile, kRetry };
 
 // The read-change-write of info.json under its lock, the lock waited for a
 // bounded time.
-Outcome write_change(const std::filesystem::path& folder, const Change& change) {
+WriteOutcome write_change(const std::filesystem::path& folder, const Change& change) {
   const auto deadline = Clock::now() + kLockWait;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     auto lock = platform::FileLock::try_acquire(folder / ".info.lock");
     if (lock) {
       auto info = store::read_info(folder);
-      if (!info) return Outcome::kNoFile;  // info.json is never created here
+      if (!info) return WriteOutcome::kNoFile;  // info.json is never created here
       change.apply(*info);
-      return store::write_info(folder, *info) ? Outcome::kWritten : Outcome::kRetry;
+      return store::write_info(folder, *info) ? WriteOutcome::kWritten : WriteOutcome::kRetry;
     }
     // A folder without a lock file that cannot be made has no status file.
-    if (lock.error() != std::errc::resource_unavailable_try_again) return Outcome::kNoFile;
-    if (Clock::now() + pause > deadline) return Outcome::kRetry;
+    if (lock.error() != std::errc::resource_unavailable_try_again) return WriteOutcome::kNoFile;
+    if (Clock::now() + pause > deadline) return WriteOutcome::kRetry;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
@@ -140,10 +140,10 @@ class StatusWriter {
       pending_.erase(next);
       writing_ = true;
       lock.unlock();
-      Outcome outcome = write_change(folder, taken.change);
+      WriteOutcome outcome = write_change(folder, taken.change);
       lock.lock();
       writing_ = false;
-      if (outcome != Outcome::kRetry) continue;
+      if (outcome != WriteOutcome::kRetry) continue;
       // Tried again later, with whatever was recorded meanwhile on top.
       auto [it, fresh] = pending_.try_emplace(folder);
       if (!fresh) taken.change.merge(std::move(it->second.change));

@@ -20,7 +20,7 @@ void lp(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> label_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -54,7 +54,7 @@ struct Wiped {
 SecretArray<32> spake_password_scalar(std::span<const std::uint8_t> password) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   Wiped input;
-  auto label = bytes_of("qev-core/spake2/password");
+  auto label = label_bytes("qev-core/spake2/password");
   input.bytes.assign(label.begin(), label.end());
   lp(input.bytes, password);
   SecretArray<64> wide;

@@ -20,7 +20,7 @@ constexpr std::array<RecordField, 7> kRecordFields{{
     {"hide_new_endpoints", FieldRule::kDefaulted},
 }};
 
-constexpr std::array<RecordField, 1> kStoreFields{{{"subnets", FieldRule::kDefaulted}}};
+constexpr std::array<RecordField, 1> kSubnetFields{{{"subnets", FieldRule::kDefaulted}}};
 
 bool subnet_record_at(std::span<const JsonStep> path) {
   if (path.empty()) return true;
@@ -98,7 +98,7 @@ Json subnets_to_json(const SubnetStore& store) {
 }
 
 std::expected<SubnetStore, std::string> subnets_from_json(const Json& v) {
-  auto f = record_fields(v, kStoreFields, "subnet store");
+  auto f = record_fields(v, kSubnetFields, "subnet store");
   if (!f) return std::unexpected(f.error());
   SubnetStore store;
   const Json* list = (*f)[0];
