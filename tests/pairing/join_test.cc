@@ -22,7 +22,7 @@
 namespace qev::pairing::testing {
 namespace {
 
-constexpr std::string_view kCode = "correct horse 42";
+constexpr std::string_view kJoinCode = "correct horse 42";
 using JoinOutcome = std::expected<std::string, broker::PairingError>;
 
 std::string text_of(const JoinOutcome& r) { return r ? *r : broker::pairing_error_text(r.error()); }
@@ -36,7 +36,7 @@ class JoinTest : public PairingTest {
     o.lookup = net::table_lookup({});
     return o;
   }
-  JoinOutcome join(std::optional<net::EndpointAddr> addr, std::string_view code = kCode,
+  JoinOutcome join(std::optional<net::EndpointAddr> addr, std::string_view code = kJoinCode,
                    std::optional<JoinOptions> o = std::nullopt, std::string subnet = "lab") {
     return run(join_subnet(joiner, std::move(subnet), SecretText(code), std::move(addr), o ? *o : options()));
   }
@@ -111,7 +111,7 @@ TEST_F(JoinTest, AResponderAlreadyInTheRosterOnlyGetsItsNewAddress) {
   // A machine without a label sends no intro and has an empty label.
   JoinerFacts facts = read_joiner_facts();
   facts.label.reset();
-  auto joined = run(run_ceremonies(joiner, "lab", SecretText(kCode), r.addr(), facts, options()));
+  auto joined = run(run_ceremonies(joiner, "lab", SecretText(kJoinCode), r.addr(), facts, options()));
   ASSERT_TRUE(joined) << broker::pairing_error_text(joined.error());
   EXPECT_EQ(joined->label, "");
   ASSERT_TRUE(store_join(*joined));
@@ -202,7 +202,7 @@ TEST_F(JoinTest, RefusalsBecomeReplyClassesWithoutARetry) {
   o.retry_pause = 10ms;
   for (auto& c : cases) {
     ScriptedResponder r(peers, 0x83, c.script);
-    auto result = join(r.addr(), kCode, o);
+    auto result = join(r.addr(), kJoinCode, o);
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(broker::pairing_error_class(result.error()), c.klass);
     EXPECT_EQ(broker::pairing_retry_after_secs(result.error()), c.retry_after) << c.text;
@@ -220,7 +220,7 @@ TEST_F(JoinTest, AStalledResponderRunsOutOfTime) {
   ScriptedResponder r(peers, 0x84, stall);
   auto o = options();
   o.ceremony_limit = 300ms;
-  auto result = join(r.addr(), kCode, o);
+  auto result = join(r.addr(), kJoinCode, o);
   EXPECT_EQ(class_of(result), "other");
   EXPECT_EQ(text_of(result), "ceremony exceeded 0.3s");
   EXPECT_EQ(ceremony_exceeded_text(60000ms), "ceremony exceeded 60s");
@@ -258,7 +258,7 @@ TEST_F(JoinTest, JoinByRendezvousOnTheNextStepsId) {
   MeetResponder next(peers, rendezvous_value("lab", kFixedStep + 1), meet);
   auto o = options();
   o.lookup = net::table_lookup({{next.id(), {net::IpAddr{next.local()}}}});
-  auto result = join(std::nullopt, kCode, o);
+  auto result = join(std::nullopt, kJoinCode, o);
   ASSERT_EQ(text_of(result), "joined subnet 'lab'");
   EXPECT_EQ(next.probes(), 1u);
   auto addrs = store::load_peer_addrs_from(identity() / "peer-addrs.json");
@@ -276,7 +276,7 @@ TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
     ++lookups;
     return std::unexpected(net::no_address_known_text(id));
   };
-  auto result = join(std::nullopt, kCode, o);
+  auto result = join(std::nullopt, kJoinCode, o);
   EXPECT_EQ(class_of(result), "no-seed-holder");
   // The last meet's failure: one of its three candidates, which all fail
   // at once.
@@ -302,8 +302,8 @@ TEST_F(JoinTest, TwoJoinsAtOnceLoseNothing) {
   ScriptedResponder r(peers, 0x86, a);
   r.set_scripts({a, b});
   JoinOutcome first, second;
-  std::thread other([&] { second = join(r.addr(), kCode, std::nullopt, "lab-2"); });
-  first = join(r.addr(), kCode, std::nullopt, "lab-1");
+  std::thread other([&] { second = join(r.addr(), kJoinCode, std::nullopt, "lab-2"); });
+  first = join(r.addr(), kJoinCode, std::nullopt, "lab-1");
   other.join();
   ASSERT_TRUE(first) << text_of(first);
   ASSERT_TRUE(second) << text_of(second);
