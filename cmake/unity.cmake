@@ -1,0 +1,23 @@
+# Unity (jumbo) builds: each target's sources are compiled in batches, one
+# compiler run per batch, which parses the headers and instantiates the
+# templates (asio, nlohmann-json, GoogleTest, std::format) they share once per
+# batch instead of once per file. On for every target added after this file.
+#
+# Files of one batch share a translation unit, so two files of one target
+# must not define the same name at file scope, in an anonymous namespace or
+# as a static function: give the helper a name of its own, or leave the file
+# out of the batches by naming it in QEV_UNITY_EXCLUDE in its folder's
+# CMakeLists (qev_unity_exclude below). Configure with -DQEV_UNITY=OFF to
+# build file by file, e.g. to check that each file includes what it uses.
+option(QEV_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(QEV_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+if(QEV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QEV_UNITY_BATCH_SIZE})
+endif()
+
+# qev_unity_exclude(<files...>): compiles these files on their own, outside
+# the batches (paths relative to the calling folder, or absolute).
+function(qev_unity_exclude)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
