@@ -5,10 +5,12 @@
 #
 # Files of one batch share a translation unit, so two files of one target
 # must not define the same name at file scope, in an anonymous namespace or
-# as a static function: give the helper a name of its own, or leave the file
-# out of the batches by naming it in QEV_UNITY_EXCLUDE in its folder's
-# CMakeLists (qev_unity_exclude below). Configure with -DQEV_UNITY=OFF to
-# build file by file, e.g. to check that each file includes what it uses.
+# as a static function: give the helper a name of its own, or, where a file
+# cannot share a batch (it defines macros others trip on, say), leave it out
+# with qev_unity_exclude(file.cc) in its folder's CMakeLists. Files of one
+# operating system (*_posix.cc, *_win.cc) never meet in a batch. Configure
+# with -DQEV_UNITY=OFF to build file by file, e.g. to check that each file
+# includes what it uses.
 option(QEV_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(QEV_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 if(QEV_UNITY)
