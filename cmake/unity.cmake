@@ -16,6 +16,13 @@ set(QEV_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 if(QEV_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QEV_UNITY_BATCH_SIZE})
+  # In a batch every source file counts as a header to GCC, so a template of
+  # a real header (a coroutine frame, a closure) instantiated with a type of
+  # a file's anonymous namespace draws -Wsubobject-linkage, which is only
+  # meant for types defined in headers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QEV_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 # qev_unity_exclude(<files...>): compiles these files on their own, outside
