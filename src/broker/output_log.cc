@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "broker/frames.h"
 #include "broker/status.h"
@@ -36,27 +37,48 @@ void empty_keeping_little(V& v) {
   if (v.capacity() > kKeptBatch) V().swap(v);
 }
 
+// How many backlog frames a pump writes at a time; between two, it checks
+// that its subscription still stands.
+constexpr size_t kReplayBatch = 64;
+
+// One write of a pump, unless its subscription was withdrawn. False when
+// the pump must end: withdrawn, or the write failed.
+bool pump_write(PumpEnd& end, ConnWriter& conn, std::span<const std::string_view> frames) {
+  std::lock_guard lock(end.write_mu);
+  if (end.stopped) return false;
+  return conn.write_all(frames);
+}
+
+bool pump_write(PumpEnd& end, ConnWriter& conn, const Frame& frame) {
+  std::string_view view(*frame);
+  return pump_write(end, conn, std::span<const std::string_view>(&view, 1));
+}
+
 // Each time it wakes, a pump takes everything its channel holds and writes
 // it in one go: under bulk output a busy pump is not woken once per chunk,
 // and its connection gets few large writes instead of one per chunk.
 void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> backlog,
                  platform::Receiver<Frame> rx, PumpEndPtr end) {
   std::vector<std::string_view> views;
-  views_of(backlog, views);
-  if (!conn->write_all(views)) return;
+  for (size_t at = 0; at < backlog.size(); at += kReplayBatch) {
+    views.clear();
+    const size_t stop = std::min(backlog.size(), at + kReplayBatch);
+    for (size_t i = at; i < stop; ++i) views.emplace_back(*backlog[i]);
+    if (!pump_write(*end, *conn, views)) return;
+  }
   empty_keeping_little(backlog);
   empty_keeping_little(views);
   std::vector<Frame> batch;
   while (rx.recv_all(batch)) {
     views_of(batch, views);
-    if (!conn->write_all(views)) return;
+    if (!pump_write(*end, *conn, views)) return;
     empty_keeping_little(batch);
     empty_keeping_little(views);
   }
   if (end->evicted.load(std::memory_order_acquire)) {
-    conn->write(viewer_evicted_frame(session_id));
+    pump_write(*end, *conn, viewer_evicted_frame(session_id));
   } else if (end->exit) {
-    conn->write(end->exit);
+    pump_write(*end, *conn, end->exit);
   }
 }
 
@@ -67,10 +89,6 @@ void advance_resume(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
                                      std::memory_order_acquire);
 }
 
-// How many backlog chunks a controller's replay writes at a time; between
-// two, it checks that it is still the controller.
-constexpr size_t kReplayBatch = 64;
-
 void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
                      platform::Receiver<ControllerItem> rx,
                      std::shared_ptr<std::atomic<uint64_t>> resume_seq,
@@ -79,12 +97,13 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
   const bool replaying = !backlog.empty();
   std::vector<std::string_view> views;
   for (size_t at = 0; at < backlog.size(); at += kReplayBatch) {
-    // A controller replaced during its replay stops replaying.
-    if (generation->load(std::memory_order_acquire) != own_generation) return;
+    // A controller replaced during its replay stops replaying, but still
+    // writes what its channel holds and how it ended ("displaced").
+    if (generation->load(std::memory_order_acquire) != own_generation) break;
     const size_t stop = std::min(backlog.size(), at + kReplayBatch);
     views.clear();
     for (size_t i = at; i < stop; ++i) views.emplace_back(*backlog[i].frame);
-    if (!conn->write_all(views)) return;
+    if (!pump_write(*end, *conn, views)) return;
     uint64_t next = backlog[stop - 1].seq + 1;
     uint64_t cur = resume_seq->load(std::memory_order_acquire);
     while (cur < next &&
@@ -104,7 +123,7 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
     for (const ControllerItem& item : batch) {
       if (item.frame) views.emplace_back(*item.frame);
     }
-    if (!conn->write_all(views)) return;
+    if (!pump_write(*end, *conn, views)) return;
     for (const ControllerItem& item : batch) {
       if (item.seq) advance_resume(*resume_seq, *item.seq);
     }
@@ -112,7 +131,11 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
     empty_keeping_little(batch);
     empty_keeping_little(views);
   }
-  if (end->exit) conn->write(end->exit);
+  if (end->displaced) {
+    pump_write(*end, *conn, end->displaced);
+  } else if (end->exit) {
+    pump_write(*end, *conn, end->exit);
+  }
 }
 
 }  // namespace
@@ -323,7 +346,10 @@ void OutputLog::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
 
 void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
                                uint64_t from_seq) {
-  controller_.reset();
+  if (controller_ && controller_->conn != conn) {
+    controller_->end->displaced = displaced_frame(session_id_, by.value_or(""));
+  }
+  controller_.reset();  // closes its channel: its pump ends after what it holds
   const uint64_t own = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
   std::vector<RingChunk> backlog;
   for (const RingChunk& c : ring_) {
@@ -359,16 +385,31 @@ void OutputLog::finish(Frame exit) {
   viewers_.clear();
 }
 
-void OutputLog::remove_subscriber(const ConnWriterPtr& conn) {
-  if (controller_ && controller_->conn == conn) clear_controller();
-  size_t before = viewers_.size();
-  std::erase_if(viewers_, [&](const auto& entry) { return entry.second.conn == conn; });
+std::vector<PumpEndPtr> OutputLog::remove_subscriber(const ConnWriterPtr& conn) {
+  std::vector<PumpEndPtr> ends;
+  if (controller_ && controller_->conn == conn) {
+    ends.push_back(controller_->end);
+    clear_controller();
+  }
+  const size_t before = viewers_.size();
+  std::erase_if(viewers_, [&](const auto& entry) {
+    if (entry.second.conn != conn) return false;
+    ends.push_back(entry.second.end);
+    return true;
+  });
   if (viewers_.size() != before) update_viewer_count();
+  return ends;
 }
 
-void OutputLog::offer_controller_notice(Frame frame) {
-  if (!controller_) return;
-  (void)offer_controller(ControllerItem{std::move(frame), std::nullopt});
+void stop_pumps(const ConnWriterPtr& conn, const std::vector<PumpEndPtr>& ends) {
+  if (ends.empty()) return;
+  for (const PumpEndPtr& end : ends) {
+    std::lock_guard lock(end->write_mu);
+    end->stopped = true;
+  }
+  // A chunk written directly in part keeps its rest in the writer; the
+  // stopped pump would have put it out.
+  conn->write_all({});
 }
 
 void OutputLog::resize(uint16_t rows, uint16_t cols) {

@@ -59,19 +59,31 @@ enum class Wake { kNow, kDeferred };
 // background process that inherited the terminal can keep it open.
 inline constexpr std::chrono::milliseconds kOutputEndWait{1000};
 
-// What a pump writes once its channel is closed and empty. Set under the
-// session lock before the channel is closed; the pump reads it only after
-// it found the channel closed, which the channel's lock orders after.
+// How a pump ends. What it writes once its channel is closed and empty is
+// set under the session lock before the channel is closed; the pump reads
+// it only after it found the channel closed, which the channel's lock
+// orders after. At most one of these is written, in this order of choice.
+//
+// A withdrawn subscription ("unsubscribe") is stopped instead: its pump
+// holds `write_mu` around each write and ends, writing nothing more, once
+// it finds `stopped`. stop_pumps sets it under `write_mu`, so when that
+// returns no write of the pump is under way or still to come.
+//
+// Lock order: a pump takes `write_mu`, then its connection's writer lock.
 struct PumpEnd {
   std::atomic<bool> evicted{false};  // viewers: "viewer_evicted"
-  Frame exit;                        // the session has ended: "exit"
+  Frame displaced;  // a controller replaced from another connection: "displaced"
+  Frame exit;       // the session has ended: "exit"
+
+  std::mutex write_mu;
+  bool stopped = false;  // guarded by write_mu
 };
 
 using PumpEndPtr = std::shared_ptr<PumpEnd>;
 
-// A frame for the controller: output chunks carry their sequence number,
-// notices ("displaced") carry none. No frame: put out the rest of the
-// chunk `seq` that was written directly in part.
+// A frame for the controller: output chunks carry their sequence number.
+// No frame: put out the rest of the chunk `seq` that was written directly
+// in part.
 struct ControllerItem {
   Frame frame;
   std::optional<uint64_t> seq;
@@ -144,11 +156,18 @@ class OutputLog {
 
   // Subscriptions (the decision table lives in subscription.cc).
   void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  // Installs `conn` as the controller. A controller it replaces on another
+  // connection is told "displaced" (with `by`, or "" for an unnamed one)
+  // once its pump has written what it holds: it is no longer subscribed
+  // and would otherwise never learn it, nor get "exit". A replay still
+  // under way for the replaced one is cut short. A controller that
+  // subscribes again on its own connection is told nothing: it stays the
+  // controller.
   void set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
                       uint64_t from_seq);
-  void remove_subscriber(const ConnWriterPtr& conn);
-  // Offers a notice to the controller's channel without waiting.
-  void offer_controller_notice(Frame frame);
+  // Withdraws every role of `conn` on this session and returns the pumps
+  // of the withdrawn subscriptions, for stop_pumps.
+  std::vector<PumpEndPtr> remove_subscriber(const ConnWriterPtr& conn);
 
   // Stores the size and sends "size" to every viewer.
   void resize(uint16_t rows, uint16_t cols);
@@ -221,5 +240,13 @@ void end_of_output(const SessionLogPtr& session);
 // the session with `exit` (OutputLog::finish).
 void finish_session(const SessionLogPtr& session, Frame exit,
                     std::chrono::steady_clock::time_point deadline);
+
+// Stops the pumps of subscriptions that `conn` withdrew, dropping what
+// they hold: once this returns, nothing of them reaches `conn` any more,
+// so whatever the connection writes next follows all of it. Waits for a
+// write under way (bounded by the connection's write time-out) and puts
+// out the rest of a frame written in part. Call it without the session
+// lock.
+void stop_pumps(const ConnWriterPtr& conn, const std::vector<PumpEndPtr>& ends);
 
 }  // namespace qev::broker

@@ -92,8 +92,14 @@ HandlerResult<> handle_unsubscribe(BrokerState& broker, const wire::Envelope& re
     trace_line(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
     return {};
   }
-  std::lock_guard lock(session->output_log->mu);
-  session->output_log->log.remove_subscriber(conn);
+  std::vector<PumpEndPtr> withdrawn;
+  {
+    std::lock_guard lock(session->output_log->mu);
+    withdrawn = session->output_log->log.remove_subscriber(conn);
+  }
+  // Whatever this connection is sent after this request (a reply, a new
+  // subscription's frames) follows everything of the withdrawn ones.
+  stop_pumps(conn, withdrawn);
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "broker/subscription.h"
 
-#include "broker/frames.h"
-
 namespace qev::broker {
 
 Outcome subscribe_session(OutputLog& log, const ConnWriterPtr& conn, uint64_t from_seq,
@@ -34,7 +32,6 @@ Outcome subscribe_session(OutputLog& log, const ConnWriterPtr& conn, uint64_t fr
     return {Role::kController, std::nullopt};
   }
   if (intent == Intent::kTake) {
-    log.offer_controller_notice(displaced_frame(log.session_id(), *by));
     log.set_controller(conn, by, from_seq);
     return {Role::kTookControl, std::nullopt};
   }

@@ -29,9 +29,13 @@ struct Outcome {
 //   3 control/take, no controller     -> controller
 //   4 same name (both absent counts)  -> controller (slot replaced)
 //   5 request has no name             -> viewer (no cap)
-//   6 controller has no name          -> controller
-//   7 take, names differ              -> "displaced" to the old one; took_control
+//   6 controller has no name          -> controller (slot replaced)
+//   7 take, names differ              -> took_control (slot replaced)
 //   8 control, names differ           -> busy_controlled with the holder's name
+//
+// Whenever the slot is replaced from another connection (4, 6, 7), the
+// controller replaced is told "displaced" after the frames queued for it
+// (OutputLog::set_controller).
 Outcome subscribe_session(OutputLog& log, const ConnWriterPtr& conn, uint64_t from_seq,
                           Intent intent, const std::optional<std::string>& by);
 

@@ -181,6 +181,23 @@ class Client {
     for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
     return found;
   }
+  // Reads until `n` output chunks of `session_id` have come in all.
+  bool wait_chunks(uint64_t session_id, size_t n,
+                   std::chrono::milliseconds deadline = kDeadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::vector<wire::Envelope> other;
+    bool found = true;
+    while (seqs_[session_id].size() < n) {
+      auto got = pop(until);
+      if (!got) {
+        found = false;
+        break;
+      }
+      if (got->kind != "output") other.push_back(std::move(*got));
+    }
+    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
+    return found;
+  }
   // True when the connection ends (end of stream) within the deadline,
   // with no frame before it.
   bool ends_silently(std::chrono::milliseconds deadline = kDeadline) {
@@ -329,11 +346,23 @@ class BrokerTest : public ::testing::Test {
       return input->backpressure();
     });
   }
+  // Hands `bytes` to the session's output path as one chunk, as its output
+  // reader would: the test decides how many chunks there are and how big,
+  // whatever the machine's speed. (Use a program that prints nothing by
+  // itself, such as cat_program.)
+  void feed(uint64_t sid, std::string_view bytes) {
+    auto s = session(sid);
+    ASSERT_TRUE(s);
+    drain(s->output_log, bytes);
+  }
   template <class F>
   auto with_log(uint64_t sid, F&& f) {
     auto s = session(sid);
     std::lock_guard lock(s->output_log->mu);
     return f(s->output_log->log);
+  }
+  uint64_t next_seq(uint64_t sid) {
+    return with_log(sid, [](OutputLog& l) { return l.next_seq(); });
   }
 
   TempDir dir_;

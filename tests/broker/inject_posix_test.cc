@@ -397,7 +397,7 @@ TEST_F(InjectTest, ABinaryThatStopsReadingHoldsNoInputUp) {
   // Far more notices than its input pipe holds.
   for (int i = 0; i < 6000; ++i) c.input(sid, "a");
   c.send("sessions");
-  ASSERT_TRUE(c.next_of("sessions-reply", 10s));
+  ASSERT_TRUE(c.next_of("sessions-reply"));
   c.input(sid, "END\r");
   EXPECT_TRUE(c.wait_output(sid, "END"));
   EXPECT_TRUE(stderr_has("TRANSLATION_FAULT: stdin write failed — terminating binary, "

@@ -51,9 +51,20 @@ TEST_F(BrokerTest, ExitFollowsAllOutputForEverySubscriber) {
   }
 }
 
+// A broker whose writes to a client that reads nothing give up only long
+// after any deadline of a test.
+class LongWriteTimeoutTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.write_timeout = std::chrono::minutes(10);
+    bind(options);
+  }
+};
+
 // A subscriber that stops reading holds up its own frames only: the others
 // get all output and "exit" long before its writes time out.
-TEST_F(BrokerTest, AStuckSubscriberDelaysNobodyElsesExit) {
+TEST_F(LongWriteTimeoutTest, AStuckSubscriberDelaysNobodyElsesExit) {
   Client stuck(name_, true, /*reading=*/false);
   stuck.send("spawn",
              {{"program", "/bin/sh"},
@@ -66,8 +77,8 @@ TEST_F(BrokerTest, AStuckSubscriberDelaysNobodyElsesExit) {
   auto sub = viewer.subscribe(sid, "viewer");
   ASSERT_TRUE(sub && sub->payload["role"] == "viewer");
   viewer.input(sid, "\r");
-  // Well inside the 30 s that a write to the stuck client may take.
-  auto exit = viewer.next_of("exit", 10s);
+  // Well inside the time a write to the stuck client may take.
+  auto exit = viewer.next_of("exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->payload["code"], 0);
   EXPECT_EQ(std::count(viewer.output(sid).begin(), viewer.output(sid).end(), 'a'), 400000);
@@ -78,9 +89,10 @@ TEST_F(BrokerTest, AStuckSubscriberDelaysNobodyElsesExit) {
 // a moment at most.
 TEST_F(BrokerTest, ExitWaitsOnlyBrieflyForOutputHeldOpenByAnotherProcess) {
   Client c(name_);
-  uint64_t sid = c.spawn({"/bin/sh", "-c", "sleep 30 & printf abc; exit 4"});
+  // The background process outlives the test's deadline.
+  uint64_t sid = c.spawn({"/bin/sh", "-c", "sleep 120 & printf abc; exit 4"});
   ASSERT_NE(sid, 0u);
-  auto exit = c.next_of("exit", 10s);
+  auto exit = c.next_of("exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->payload["code"], 4);
   EXPECT_EQ(c.output(sid), "abc");

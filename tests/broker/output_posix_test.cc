@@ -1,5 +1,9 @@
-// The output path with programs that flood their terminal (POSIX shell
-// loops): slow viewers, stalled controllers and clients that stop reading.
+// The output path under slow viewers, stalled controllers and clients that
+// stop reading. The output is fed into the session's output path by the
+// test itself, in chunks whose number and size it decides, and the next
+// round is fed only once the reading clients have the last: what each
+// channel holds then depends on the test alone, never on how fast the
+// machine runs the program or the clients.
 #include <gtest/gtest.h>
 
 #include "broker/broker_fixture.h"
@@ -17,43 +21,40 @@ bool contiguous(const std::vector<uint64_t>& seqs) {
   return true;
 }
 
-// About 1 KiB chunks, several hundred a second: slow enough for the reading
-// clients to keep up under any sanitizer, fast enough to fill a stuck
-// client's socket and channel within a second or two. Shell builtins only:
-// a fork per chunk is slow on some machines.
-const std::vector<std::string> kFlood = {
-    "/bin/sh", "-c",
-    "s=a; for k in 1 2 3 4 5 6 7 8 9 10; do s=$s$s; done; "
-    "while :; do printf %s \"$s\"; i=0; while [ $i -lt 1000 ]; do i=$((i+1)); done; done"};
-
+// A client that reads nothing fills its socket, then its viewer channel,
+// and is evicted; the controller and a viewer that read lose nothing. Each
+// round is half a viewer channel: the reading viewer never holds more.
 TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
   Client ctl(name_);
-  uint64_t sid = ctl.spawn(kFlood);
+  uint64_t sid = ctl.spawn(cat_program());
   ASSERT_NE(sid, 0u);
   Client stuck(name_, true, /*reading=*/false);
   stuck.send("subscribe", {{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
-  // Its reply is not read: wait until the broker has it as a viewer, so
-  // that the count below cannot be the other viewer's alone.
+  // Its reply is not read: wait until the broker has it as a viewer.
   ASSERT_TRUE(eventually([&] {
-    ctl.drain();
     return with_log(sid, [](OutputLog& l) { return l.viewer_count(); }) == 1;
   }));
   Client viewer(name_);
   ASSERT_TRUE(viewer.subscribe(sid, "viewer"));
-  // The stuck viewer fills its socket, then its 256 frames, then is evicted.
-  ASSERT_TRUE(eventually([&] {
-    ctl.drain();
-    viewer.drain();
-    return with_log(sid, [](OutputLog& l) { return l.viewer_count(); }) == 1;
-  }));
+  const std::string chunk(1024, 'f');  // small enough to go straight to the controller
+  constexpr size_t kRound = kViewerChannelCapacity / 2;
+  // Far more than a socket and a channel hold: were the stuck viewer never
+  // evicted, the test ends here.
+  constexpr size_t kMostChunks = 16384;
+  size_t fed = 0;
+  auto feed_round = [&] {
+    for (size_t i = 0; i < kRound; ++i) feed(sid, chunk);
+    fed += kRound;
+    return ctl.wait_chunks(sid, fed) && viewer.wait_chunks(sid, fed);
+  };
+  while (with_log(sid, [](OutputLog& l) { return l.viewer_count(); }) == 2) {
+    ASSERT_LT(fed, kMostChunks) << "the stuck viewer was never evicted";
+    ASSERT_TRUE(feed_round()) << fed;
+  }
   stuck.start_reading();
   std::vector<uint64_t> got;
   std::optional<wire::Envelope> f;
-  // Bounded: were the wrong viewer evicted, this one would read the flood
-  // for ever.
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while ((f = stuck.next()) && f->kind != "viewer_evicted" &&
-         std::chrono::steady_clock::now() < until) {
+  while ((f = stuck.next()) && f->kind != "viewer_evicted") {
     if (f->kind == "output") got.push_back(f->payload["seq"].get<uint64_t>());
   }
   ASSERT_TRUE(f && f->kind == "viewer_evicted") << "no viewer_evicted";
@@ -61,35 +62,25 @@ TEST_F(BrokerTest, SlowViewerIsEvictedAndOthersLoseNothing) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), 0u);
   EXPECT_TRUE(contiguous(got));
+  EXPECT_LT(got.back() + 1, fed);
   // The controller and the other viewer go on past the eviction, gap-free.
-  uint64_t evicted_at = got.back() + 1;
-  EXPECT_TRUE(eventually([&] {
-    ctl.drain();
-    viewer.drain();
-    return !ctl.seqs(sid).empty() && ctl.seqs(sid).back() > evicted_at + 20 &&
-           !viewer.seqs(sid).empty() && viewer.seqs(sid).back() > evicted_at + 20;
-  }));
-  EXPECT_EQ(ctl.seqs(sid).front(), 0u);
-  EXPECT_TRUE(contiguous(ctl.seqs(sid)));
-  EXPECT_TRUE(contiguous(viewer.seqs(sid)));
+  ASSERT_TRUE(feed_round());
+  for (Client* reader : {&ctl, &viewer}) {
+    EXPECT_EQ(reader->seqs(sid).size(), fed);
+    EXPECT_EQ(reader->seqs(sid).front(), 0u);
+    EXPECT_TRUE(contiguous(reader->seqs(sid)));
+  }
+  EXPECT_EQ(with_log(sid, [](OutputLog& l) { return l.viewer_count(); }), 1u);
 }
 
 // A controller that reads nothing for a while: output written straight to
 // its socket fills it, the rest waits for the pump, and replies to its own
 // requests queue behind. Once it reads, every frame is whole and nothing is
-// missing or out of order. (About 300 KB, more than the socket holds, in 300
-// long lines: the terminal may hand each line over in two or three chunks, so
-// even then the chunks stay well within what the controller's channel holds.
-// Short lines could come as tens of thousands of chunks on a busy machine and
-// overflow it, which drops chunks by design.)
+// missing or out of order. (About 300 KB, more than the socket holds, in
+// 300 chunks: well within what the controller's channel holds.)
 TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
-  const auto done = dir_.path() / "done";
   Client owner(name_);
-  uint64_t sid = owner.spawn({"/bin/sh", "-c",
-                              "read x; awk 'BEGIN { for (i = 1; i <= 300; i++) { s = i \":\"; "
-                              "while (length(s) < 1000) s = s \"x\"; print s } }'; "
-                              "echo END; : > \"$1\"; exec sleep 600",
-                              "sh", done.string()});
+  uint64_t sid = owner.spawn(cat_program());
   ASSERT_NE(sid, 0u);
   Client paused(name_, true, /*reading=*/false);
   paused.send("subscribe",
@@ -97,26 +88,29 @@ TEST_F(BrokerTest, ControllerThatPausesGetsEveryFrameWhole) {
   ASSERT_TRUE(eventually([&] {
     return with_log(sid, [](OutputLog& l) { return l.controller_by(); }) == "P";
   }));
-  owner.input(sid, "go\r");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
-  paused.send("sessions");
-  paused.start_reading();
-  ASSERT_TRUE(paused.wait_output(sid, "END\r\n"));
-  EXPECT_TRUE(paused.next_of("sessions-reply"));
   std::string want;
   for (int i = 1; i <= 300; ++i) {
     std::string line = std::to_string(i) + ":";
     line.resize(1000, 'x');
-    want += line + "\r\n";
+    line += "\r\n";
+    feed(sid, line);
+    want += line;
   }
+  feed(sid, "END\r\n");
   want += "END\r\n";
-  const std::string& got = paused.output(sid);
-  EXPECT_TRUE(got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0)
-      << "got " << got.size() << " bytes";
+  paused.send("sessions");
+  paused.start_reading();
+  ASSERT_TRUE(paused.wait_output(sid, "END\r\n"));
+  EXPECT_TRUE(paused.next_of("sessions-reply"));
+  EXPECT_EQ(paused.output(sid), want);
+  EXPECT_EQ(paused.seqs(sid).size(), 301u);
   EXPECT_EQ(paused.seqs(sid).front(), 0u);
   EXPECT_TRUE(contiguous(paused.seqs(sid)));
 }
 
+// A controller that reads nothing while output keeps coming: once its
+// channel is full, the first chunk that finds it so 5 s after the last one
+// it took ends its control, without a word to it.
 TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
   auto folder = *store::identity_folder("ep-stall");
   std::filesystem::create_directories(folder);
@@ -125,10 +119,7 @@ TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
   ASSERT_TRUE(store::write_info(folder, info));
 
   Client owner(name_);
-  uint64_t sid = owner.spawn(
-      {"/bin/sh", "-c",
-       "read x; head -c 40000000 /dev/zero | tr '\\0' a; while :; do echo tick; sleep 0.2; done"},
-      {{"endpoint", "ep-stall"}});
+  uint64_t sid = owner.spawn(cat_program(), {{"endpoint", "ep-stall"}});
   ASSERT_NE(sid, 0u);
   Client stalled(name_, true, /*reading=*/false);
   stalled.send("subscribe",
@@ -137,13 +128,15 @@ TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
     return with_log(sid, [](OutputLog& l) { return l.controller_by(); }) == "B";
   }));
   EXPECT_TRUE(eventually([&] { return store::read_info(folder)->driven_by == "B"; }));
-  owner.input(sid, "go\r");
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto list = owner.request("sessions", nullptr, "sessions-reply");
-        return list && list->payload["sessions"][0]["controller_by"].is_null();
-      },
-      120s));
+  // The channel, and a socket's worth more (8 KiB chunks, the most a read
+  // of the terminal gives: a socket holds a few dozen).
+  const std::string chunk(8192, 's');
+  for (size_t i = 0; i < kControllerChannelCapacity + 256; ++i) feed(sid, chunk);
+  ASSERT_TRUE(eventually([&] {
+    feed(sid, "tick\r\n");
+    auto list = owner.request("sessions", nullptr, "sessions-reply");
+    return list && list->payload["sessions"][0]["controller_by"].is_null();
+  }));
   EXPECT_FALSE(with_log(sid, [](OutputLog& l) { return l.has_controller(); }));
   EXPECT_TRUE(eventually([&] { return !store::read_info(folder)->driven_by; }));
 }
@@ -159,14 +152,18 @@ class WriteTimeoutTest : public BrokerTest {
 
 TEST_F(WriteTimeoutTest, ClientThatStopsReadingIsShutDownAlone) {
   Client stuck(name_, true, /*reading=*/false);
-  stuck.send("spawn", {{"program", kFlood[0]},
-                       {"args", std::vector<std::string>(kFlood.begin() + 1, kFlood.end())},
+  const auto program = cat_program();
+  stuck.send("spawn", {{"program", program[0]},
+                       {"args", std::vector<std::string>(program.begin() + 1, program.end())},
                        {"rows", 24},
                        {"cols", 80}});
   ASSERT_TRUE(eventually([&] { return session_count(*broker_) == 1; }));
-  // Its writes time out: the connection is shut down and, once its pump
-  // has ended, the controller slot goes with the next chunk.
+  // Its writes time out once its socket is full: the connection is shut
+  // down and, once its pump has ended, the controller slot goes with the
+  // next chunk.
+  const std::string chunk(8192, 'w');
   EXPECT_TRUE(eventually([&] {
+    feed(1, chunk);
     return !with_log(1, [](OutputLog& l) { return l.has_controller(); });
   }));
   // Others are served all along.

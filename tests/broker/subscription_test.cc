@@ -2,6 +2,8 @@
 // resize, unsubscribe and the status file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "broker/broker_fixture.h"
 #include "broker/test_programs.h"
 #include "store/home.h"
@@ -59,8 +61,12 @@ TEST_F(SubscriptionTest, DecisionTable) {
   EXPECT_TRUE(eventually([&] { return status(folder) && !status(folder)->driven_by; }));
 
   Client a(name_), b(name_), c(name_), d(name_), e(name_);
-  // Row 6: a named request against an unnamed controller takes over quietly.
+  // Row 6: a named request against an unnamed controller takes over; the
+  // spawner is told.
   EXPECT_EQ(role(a.subscribe(sid, "control", "alpha")), "controller");
+  auto spawner_displaced = spawner.next_of("displaced");
+  ASSERT_TRUE(spawner_displaced);
+  EXPECT_EQ(spawner_displaced->payload, Json({{"session_id", sid}, {"by", "alpha"}}));
   EXPECT_TRUE(status_shows(folder, [](auto& i) { return i.driven_by == "alpha"; }));
   // Row 8: control with another name is refused with the holder's name.
   EXPECT_EQ(role(b.subscribe(sid, "control", "beta")), "busy_controlled by alpha");
@@ -70,8 +76,12 @@ TEST_F(SubscriptionTest, DecisionTable) {
   // A request without intent is "control".
   c.send("subscribe", {{"session_id", sid}, {"from_seq", 0}, {"by", "gamma"}});
   EXPECT_EQ(role(c.next_of("subscribed")), "busy_controlled by alpha");
-  // Row 4: the same name replaces the slot, "take" included, without notice.
+  // Row 4: the same name replaces the slot, "take" included; the one
+  // replaced on another connection is told.
   EXPECT_EQ(role(d.subscribe(sid, "take", "alpha")), "controller");
+  auto a_displaced = a.next_of("displaced");
+  ASSERT_TRUE(a_displaced);
+  EXPECT_EQ(a_displaced->payload, Json({{"session_id", sid}, {"by", "alpha"}}));
   // Row 7: take with another name: the old controller is told, after the
   // frames already queued for it.
   EXPECT_EQ(role(e.subscribe(sid, "take", "epsilon")), "took_control");
@@ -100,6 +110,143 @@ TEST_F(SubscriptionTest, DecisionTable) {
   // A departing viewer's connection lowers the count (0 removes the field).
   c.close();
   EXPECT_TRUE(eventually([&] { return !status(folder)->viewer_count; }));
+}
+
+// Asks for "sessions" and reads up to its reply: true when no frame of
+// `kind` came before it.
+bool none_before_reply(Client& client, std::string_view kind) {
+  client.send("sessions");
+  for (;;) {
+    auto got = client.next();
+    if (!got) return false;
+    if (got->kind == "sessions-reply") return true;
+    if (got->kind == kind) return false;
+  }
+}
+
+// Every controller replaced from another connection is told so, whatever
+// the names; it is no longer subscribed, so "exit" and output go to its
+// successor alone. A controller that subscribes again on its own
+// connection is told nothing.
+TEST_F(SubscriptionTest, EveryControllerReplacedFromAnotherConnectionIsDisplaced) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> old_by;  // none: the spawner stays the controller
+    const char* intent;
+    std::optional<std::string> new_by;
+    const char* role;
+  };
+  const Case cases[] = {
+      {"unnamed by unnamed", std::nullopt, "control", std::nullopt, "controller"},
+      {"unnamed by unnamed take", std::nullopt, "take", std::nullopt, "controller"},
+      {"unnamed by named", std::nullopt, "control", "B", "controller"},
+      {"named by the same name", "A", "control", "A", "controller"},
+      {"named by the same name's take", "A", "take", "A", "controller"},
+      {"named by another's take", "A", "take", "B", "took_control"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Client spawner(name_);
+    uint64_t sid = spawner.spawn(cat_program());
+    ASSERT_NE(sid, 0u);
+    Client named(name_);
+    Client* old = &spawner;
+    if (k.old_by) {
+      ASSERT_EQ(role(named.subscribe(sid, "take", k.old_by)), "controller");
+      ASSERT_TRUE(spawner.next_of("displaced"));
+      old = &named;
+    }
+    Client next(name_);
+    ASSERT_EQ(role(next.subscribe(sid, k.intent, k.new_by)), k.role);
+    auto displaced = old->next_of("displaced");
+    ASSERT_TRUE(displaced);
+    EXPECT_EQ(displaced->payload, Json({{"session_id", sid}, {"by", k.new_by.value_or("")}}));
+    // The new controller may resubscribe on its own connection: no notice.
+    ASSERT_EQ(role(next.subscribe(sid, "control", k.new_by)), "controller");
+    next.input(sid, "after\r");
+    EXPECT_TRUE(wait_typed_line(next, sid, "after"));
+    next.send("kill", {{"session_id", sid}});
+    ASSERT_TRUE(next.next_of("exit"));
+    EXPECT_TRUE(none_before_reply(next, "displaced"));
+    // "displaced" was the old controller's last frame of the session.
+    EXPECT_TRUE(none_before_reply(*old, "exit"));
+    EXPECT_EQ(old->output(sid).find("after"), std::string::npos) << old->output(sid);
+  }
+}
+
+// A take-over while the controller it replaces has a replay from 0 under
+// way and live output queued behind it: the replaced controller gets every
+// chunk queued for it, then "displaced", then nothing more of the session.
+// Each round takes control back and forth between two clients.
+TEST_F(SubscriptionTest, TakeOverIsToldAfterTheFramesQueuedForTheReplaced) {
+  Client spawner(name_);
+  uint64_t sid = spawner.spawn(cat_program());
+  ASSERT_NE(sid, 0u);
+  // About 1.4 MB of frames in the ring: far more than a socket holds, so a
+  // replay from 0 is still being written when the next take comes.
+  const std::string pad(1000, 'r');
+  for (int i = 0; i < 1024; ++i) feed(sid, pad);
+  Client a(name_), b(name_);
+  struct Side {
+    Client* client;
+    std::string by;
+  };
+  Side holder{&a, "A"}, taker{&b, "B"};
+  ASSERT_EQ(role(a.subscribe(sid, "take", "A", 0)), "controller");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t first = next_seq(sid);
+    for (int i = 0; i < 64; ++i) feed(sid, "live " + std::to_string(round) + "\n");
+    const uint64_t last = next_seq(sid);
+    ASSERT_EQ(role(taker.client->subscribe(sid, "take", taker.by, 0)), "took_control");
+    auto displaced = holder.client->next_of("displaced");
+    ASSERT_TRUE(displaced) << "no displaced for " << holder.by;
+    EXPECT_EQ(displaced->payload, Json({{"session_id", sid}, {"by", taker.by}}));
+    const auto& got = holder.client->seqs(sid);
+    for (uint64_t seq = first; seq < last; ++seq) {
+      ASSERT_NE(std::find(got.begin(), got.end(), seq), got.end()) << "missing " << seq;
+    }
+    size_t after = got.size();
+    EXPECT_TRUE(none_before_reply(*holder.client, "displaced"));
+    EXPECT_EQ(holder.client->seqs(sid).size(), after) << "output after displaced";
+    std::swap(holder, taker);
+  }
+}
+
+// Once "unsubscribe" has been handled, nothing of the withdrawn
+// subscription reaches the client: whatever the connection is sent next
+// (here the reply to "sessions") follows all of it. Each round subscribes
+// from the next chunk on, as controller or viewer, queues more than the
+// socket holds, and unsubscribes at once.
+TEST_F(SubscriptionTest, NothingOfASubscriptionFollowsItsUnsubscribe) {
+  Client spawner(name_);
+  uint64_t sid = spawner.spawn(cat_program());
+  ASSERT_NE(sid, 0u);
+  Client c(name_);
+  const std::string chunk(4000, 'u');
+  uint64_t from = 0;
+  size_t checked = 0;  // c's output frames already checked
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const bool viewer = round % 2 == 1;
+    auto reply = c.subscribe(sid, viewer ? "viewer" : "control", std::nullopt, from);
+    ASSERT_EQ(role(reply), viewer ? "viewer" : "controller");
+    for (int i = 0; i < 64; ++i) feed(sid, chunk);
+    c.send("unsubscribe", {{"session_id", sid}});
+    c.send("sessions");
+    ASSERT_TRUE(c.next_of("sessions-reply"));
+    // Frames of this round's subscription came before the reply; whatever
+    // comes later must belong to the next one, which starts here.
+    const auto& seqs = c.seqs(sid);
+    for (; checked < seqs.size(); ++checked) {
+      ASSERT_GE(seqs[checked], from) << "a frame of an earlier subscription";
+    }
+    from = next_seq(sid);
+  }
+  c.send("sessions");
+  ASSERT_TRUE(c.next_of("sessions-reply"));
+  const auto& seqs = c.seqs(sid);
+  for (; checked < seqs.size(); ++checked) ASSERT_GE(seqs[checked], from);
 }
 
 TEST_F(SubscriptionTest, ViewerCapOf32) {

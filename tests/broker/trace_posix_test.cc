@@ -85,7 +85,7 @@ TEST_F(BrokerTest, StandardErrorNobodyReadsStallsNoRequest) {
   Client owner(name_);
   uint64_t sid = owner.spawn({"/bin/sh", "-c", "while :; do echo tick-tock; done"});
   ASSERT_NE(sid, 0u);
-  ASSERT_TRUE(eventually([&] { return err.full(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return err.full(); }));
   Client other(name_);
   for (int i = 0; i < 3; ++i) {
     auto list = other.request("sessions", nullptr, "sessions-reply");
@@ -95,7 +95,7 @@ TEST_F(BrokerTest, StandardErrorNobodyReadsStallsNoRequest) {
   auto sub = other.subscribe(sid, "viewer");
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->payload["role"], "viewer");
-  EXPECT_TRUE(other.wait_output(sid, "tick-tock", 10s));
+  EXPECT_TRUE(other.wait_output(sid, "tick-tock"));
   // A connection that leaves withdraws its roles without stalling either.
   other.close();
   Client third(name_);
