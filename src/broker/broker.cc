@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "broker/connection.h"
+#include "broker/status.h"
 #include "broker/thread_body.h"
 #include "broker/trace.h"
 #include "store/home.h"
@@ -33,6 +35,14 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
                                               const std::filesystem::path& journal,
                                               std::shared_ptr<NetHost> net,
                                               const BrokerOptions& options) {
+  // The threads every failure report and status change goes through, made
+  // while nothing runs yet: later, a process out of threads still reports.
+  if (auto started = start_trace_writer(); !started) {
+    return std::unexpected(thread_start_failed("trace writer", started.error()));
+  }
+  if (auto started = start_status_writer(); !started) {
+    return std::unexpected(thread_start_failed("status writer", started.error()));
+  }
   auto listener = wire::listen(name);
   if (!listener) return std::unexpected(listener.error().message);
   auto sessions = std::make_shared<SessionMap>();
@@ -56,38 +66,75 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
 BrokerError serve(const Broker& broker) {
   auto pause = kFirstAcceptRetry;
   bool failing = false;
+  // A failure that may pass: one line per run of them, then a pause that
+  // grows while they last. Clients wait in the backlog meanwhile.
+  auto retry_after = [&](std::string_view failure) {
+    if (!failing) trace_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", failure));
+    failing = true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestAcceptRetry);
+  };
   for (;;) {
     auto stream = broker->listener.accept();
     if (!stream) {
       if (!platform::accept_failure_is_transient(stream.error())) return stream.error().message;
-      // One line per run of failures; clients wait in the backlog meanwhile.
-      if (!failing) {
-        trace_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", stream.error().message));
-      }
-      failing = true;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLongestAcceptRetry);
+      retry_after(stream.error().message);
       continue;
+    }
+    // Held here, not by the thread's body: a start that fails destroys the
+    // body, and the client is served once a thread can be made.
+    auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
+    for (;;) {
+      auto started = start_detached("connection", [broker, accepted] {
+        (void)handle_connection(broker, std::move(*accepted));
+      });
+      if (started) break;
+      retry_after(thread_start_failed("connection", started.error()));
     }
     failing = false;
     pause = kFirstAcceptRetry;
-    start_detached("connection", [broker, stream = std::move(*stream)]() mutable {
-      (void)handle_connection(broker, std::move(stream));
-    });
   }
 }
 
 std::expected<std::thread, BrokerError> accept_one(const Broker& broker) {
   auto stream = broker->listener.accept();
   if (!stream) return std::unexpected(stream.error().message);
-  return start_guarded("connection", [broker, stream = std::move(*stream)]() mutable {
-    (void)handle_connection(broker, std::move(stream));
+  auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
+  auto thread = start_guarded("connection", [broker, accepted] {
+    (void)handle_connection(broker, std::move(*accepted));
   });
+  if (!thread) return std::unexpected(thread_start_failed("connection", thread.error()));
+  return std::move(*thread);
 }
 
 size_t session_count(const BrokerState& broker) {
   std::lock_guard lock(broker.sessions->mu);
   return broker.sessions->by_id.size();
+}
+
+size_t end_sessions(const BrokerState& broker, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto kill_at = Clock::now() + grace;
+  const auto give_up_at = kill_at + kKilledSessionsWait;
+  SessionMap& map = *broker.sessions;
+  std::unordered_set<uint64_t> hung_up;
+  // Signals go out under the sessions lock: each takes only the surface's
+  // killer lock, a leaf (as "kill" does).
+  std::unique_lock lock(map.mu);
+  while (!map.by_id.empty()) {
+    const auto now = Clock::now();
+    if (now >= give_up_at) break;
+    const bool killing = now >= kill_at;
+    for (auto& [id, session] : map.by_id) {
+      if (killing) {
+        session->surface->kill();
+      } else if (hung_up.insert(id).second) {
+        session->surface->hang_up();
+      }
+    }
+    map.changed.wait_until(lock, killing ? give_up_at : kill_at);
+  }
+  return map.by_id.size();
 }
 
 std::shared_ptr<EffectJournal> effects(const BrokerState& broker) { return broker.effects; }

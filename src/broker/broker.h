@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,8 @@ namespace qev::broker {
 struct SessionMap {
   std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<HostedSession>> by_id;
+  // Signalled (with `mu`) whenever a session enters or leaves the map.
+  std::condition_variable changed;
 };
 
 using SessionMapPtr = std::shared_ptr<SessionMap>;
@@ -114,22 +117,38 @@ std::expected<Broker, BrokerError> bind_with_journal(std::string_view name,
 std::expected<Broker, BrokerError> bind_with(std::string_view name,
                                              const std::filesystem::path& journal,
                                              std::shared_ptr<NetHost> net);
-// Listens, creates the empty sessions map, opens the journal; on any
-// failure nothing stays bound.
+// Starts the trace and status writers (unless they run), listens, creates
+// the empty sessions map, opens the journal; on any failure nothing stays
+// bound.
 std::expected<Broker, BrokerError> bind_inner(std::string_view name,
                                               const std::filesystem::path& journal,
                                               std::shared_ptr<NetHost> net,
                                               const BrokerOptions& options);
 
 // The accept loop: one detached thread per connection. A failure that may
-// pass (the process out of descriptors for a moment, say) is retried after
-// a short pause, growing while it lasts; the loop returns only when the
-// listener itself is gone, with that error.
+// pass (the process out of descriptors for a moment, or out of threads for
+// the connection just accepted, which then waits for one) is retried after
+// a short pause, growing while it lasts, with one "ACCEPT_RETRY: ..." line
+// per run of failures; the loop returns only when the listener itself is
+// gone, with that error.
 BrokerError serve(const Broker& broker);
-// Accepts one connection and returns its thread.
+// Accepts one connection and returns its thread; an error when either
+// cannot be had (the connection is then closed).
 std::expected<std::thread, BrokerError> accept_one(const Broker& broker);
 
 size_t session_count(const BrokerState& broker);
+
+// How long end_sessions waits for killed programs to be gone.
+inline constexpr std::chrono::milliseconds kKilledSessionsWait{3000};
+
+// Ends the program of every session, for a broker that goes away: first
+// asks each session's process group to end as a terminal that hangs up does
+// (SIGHUP), then kills the groups still running after `grace`, and waits
+// until every session has left the map, kKilledSessionsWait after the kill
+// at most. A session spawned meanwhile is ended alike. Returns how many
+// sessions were still in the map at the end (0 unless a program outlived
+// its kill). Does not stop the accept loop or the connections.
+size_t end_sessions(const BrokerState& broker, std::chrono::milliseconds grace);
 std::shared_ptr<EffectJournal> effects(const BrokerState& broker);
 
 }  // namespace qev::broker

@@ -41,7 +41,7 @@ HandlerResult<> handle_pair_join(BrokerState& broker, const wire::Envelope& requ
                                  const ConnWriterPtr& conn);
 HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope& request,
                                        const ConnWriterPtr& conn);
-// Takes the request's data text out of it rather than copying it.
+// Takes the request's payload apart: its data text is moved, not copied.
 HandlerResult<> handle_net_send(BrokerState& broker, wire::Envelope& request,
                                 const ConnWriterPtr& conn);
 HandlerResult<> handle_net_streams(BrokerState& broker, const ConnWriterPtr& conn);

@@ -13,6 +13,7 @@
 #include "broker/thread_body.h"
 #include "broker/trace.h"
 #include "platform/env.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "store/machine_id.h"
 #include "term/key_names.h"
@@ -246,21 +247,35 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
   auto gate = std::make_shared<JobGate>();
   auto [job_tx, job_rx] = platform::unbounded_channel<std::string>();
   Worker worker{writer, translator, floor, std::move(job_rx), std::move(command_rx), fault, gate};
-  std::thread([w = std::move(worker)]() mutable {
+  auto notices = std::make_shared<InputNotices>();
+  auto state = std::make_shared<InjectState>(std::move(job_tx), gate, std::move(floor), translator,
+                                             fault, notices);
+  auto worker_thread = platform::start_thread("inject_worker", [w = std::move(worker)]() mutable {
     bool finished = false;
     run_guarded("inject_worker", [&] {
       run_worker(w);
       finished = true;
     });
     if (!finished) run_guarded("inject_worker", [&] { recover_worker(w); });
-  }).detach();
-  auto notices = std::make_shared<InputNotices>();
-  start_detached("input_notices", [notices, translator, fault] {
-    write_notices(notices, translator, fault);
   });
-  return std::make_shared<InjectState>(std::move(job_tx), std::move(gate), std::move(floor),
-                                       std::move(translator), std::move(fault),
-                                       std::move(notices));
+  std::string failed;
+  if (!worker_thread) {
+    failed = thread_start_failed("inject worker", worker_thread.error());
+  } else {
+    worker_thread->detach();
+    auto notice_thread = start_detached("input_notices", [notices, translator, fault] {
+      write_notices(notices, translator, fault);
+    });
+    if (!notice_thread) failed = thread_start_failed("input notices", notice_thread.error());
+  }
+  if (failed.empty()) return state;
+  // Releasing the state ends the thread that did start (its job channel or
+  // its notices close); the binary is not left running.
+  state.reset();
+  translator->shutdown();
+  trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+                         binary_path, failed));
+  return nullptr;
 }
 
 }  // namespace qev::broker

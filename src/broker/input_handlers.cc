@@ -41,7 +41,11 @@ HandlerResult<> handle_input(BrokerState& broker, const wire::Envelope& request,
   if (inject && !inject->faulted()) inject->notify_input();
 
   if (!req->op_id) {
-    if (!dispatch_input(inject, *bytes)) enqueue_input(*input, std::move(*bytes));
+    if (dispatch_input(inject, *bytes)) return {};
+    // Nothing answers input that went in, so input that did not is told:
+    // a client must not take silence for delivery.
+    EnqueueResult r = input->offer(std::move(*bytes));
+    if (r != EnqueueResult::kAccepted) return std::unexpected(enqueue_error_text(r));
     return {};
   }
   auto effect = [&]() -> std::expected<void, std::string> {
@@ -128,10 +132,11 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
   }
   trace_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
                          req->endpoint, bytes->size()));
-  // Answered as delivered, so it is promised: a full queue is waited for a
-  // while, and what still finds no room is reported, never lost silently.
-  enqueue_promised_input(*input, std::move(*bytes), "endpoint input");
-  send_frame(conn, wire::endpoint_injected_envelope(req->endpoint, true));
+  // The reply waits for the queue's answer: a full queue is waited for a
+  // while, and input that still finds no room (or a writer that has ended)
+  // is answered as not delivered, besides its "INPUT_DROPPED" line.
+  const bool queued = enqueue_promised_input(*input, std::move(*bytes), "endpoint input");
+  send_frame(conn, wire::endpoint_injected_envelope(req->endpoint, queued));
   return {};
 }
 

@@ -69,12 +69,13 @@ size_t input_queue_depth() {
   return static_cast<size_t>(*n);
 }
 
-std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySurface> surface,
-                                                 std::string endpoint,
-                                                 std::chrono::milliseconds room_wait) {
+std::expected<std::shared_ptr<InputWriter>, std::error_code> InputWriter::create(
+    std::shared_ptr<term::PtySurface> surface, std::string endpoint,
+    std::chrono::milliseconds room_wait) {
   auto queue = std::make_shared<InputQueue>(input_queue_depth());
-  start_detached("input_writer",
-                 [queue, surface]() mutable { input_writer_loop(queue, std::move(surface)); });
+  auto started = start_detached(
+      "input_writer", [queue, surface]() mutable { input_writer_loop(queue, std::move(surface)); });
+  if (!started) return std::unexpected(started.error());
   return std::shared_ptr<InputWriter>(
       new InputWriter(std::move(surface), std::move(queue), std::move(endpoint), room_wait));
 }

@@ -19,12 +19,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "term/pty_surface.h"
 
@@ -66,8 +68,9 @@ class InputWriter {
   InputWriter& operator=(const InputWriter&) = delete;
 
   // Starts the writer thread on `surface`; `endpoint` names the status file
-  // (none when empty). `room_wait` bounds offer_waiting.
-  static std::shared_ptr<InputWriter> create(
+  // (none when empty). `room_wait` bounds offer_waiting. Error: the thread
+  // cannot be started.
+  static std::expected<std::shared_ptr<InputWriter>, std::error_code> create(
       std::shared_ptr<term::PtySurface> surface, std::string endpoint,
       std::chrono::milliseconds room_wait = kDefaultInputRoomWait);
 

@@ -160,17 +160,12 @@ HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope
 
 HandlerResult<> handle_net_send(BrokerState& broker, wire::Envelope& request,
                                 const ConnWriterPtr& conn) {
-  // The data text (a frame's worth at most) is swapped out of the payload,
-  // leaving an empty string of the same type there: the payload is checked
-  // as ever, without a copy of the text.
-  std::string data_b64;
-  if (request.payload.is_object()) {
-    auto it = request.payload.find("data_b64");
-    if (it != request.payload.end() && it->is_string()) std::swap(data_b64, it->get_ref<std::string&>());
-  }
-  auto req = wire::from_json<wire::NetStreamSendReq>(request.payload);
+  // The payload is decoded by moving its texts into the record, so the data
+  // text (a frame's worth at most) is not copied, whether the payload is an
+  // object or an array. The request is not read again after this.
+  auto req = wire::from_json<wire::NetStreamSendReq>(std::move(request.payload));
   if (!req) return std::unexpected(fmt::format("bad net-stream-send payload: {}", req.error()));
-  auto bytes = wire::base64_decode(data_b64);
+  auto bytes = wire::base64_decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error()));
   NetHost* net = broker.net.get();
   if (!net) return fail(kNoHost);

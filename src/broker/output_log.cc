@@ -98,8 +98,9 @@ void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
   std::vector<std::string_view> views;
   for (size_t at = 0; at < backlog.size(); at += kReplayBatch) {
     // A controller replaced during its replay stops replaying, but still
-    // writes what its channel holds and how it ended ("displaced").
-    if (generation->load(std::memory_order_acquire) != own_generation) break;
+    // writes what its channel holds and how it ended ("displaced"). (The
+    // generation becomes this pump's own only after the pump has started.)
+    if (generation->load(std::memory_order_acquire) > own_generation) break;
     const size_t stop = std::min(backlog.size(), at + kReplayBatch);
     views.clear();
     for (size_t i = at; i < stop; ++i) views.emplace_back(*backlog[i].frame);
@@ -326,31 +327,32 @@ std::vector<Frame> OutputLog::backlog_from(uint64_t from_seq) const {
   return frames;
 }
 
-void OutputLog::add_viewer(const ConnWriterPtr& conn, uint64_t from_seq) {
-  const uint64_t id = next_viewer_id_++;
+std::expected<void, std::error_code> OutputLog::add_viewer(const ConnWriterPtr& conn,
+                                                           uint64_t from_seq) {
   std::vector<Frame> backlog;
   backlog.push_back(size_frame(session_id_, rows_, cols_));
   for (Frame& f : backlog_from(from_seq)) backlog.push_back(std::move(f));
   auto [tx, rx] = platform::bounded_channel<Frame>(kViewerChannelCapacity);
   auto end = std::make_shared<PumpEnd>();
   end->exit = exit_;  // a finished session: the backlog, then "exit"
-  start_detached("viewer_pump",
-                 [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
-                  end]() mutable {
-                   viewer_pump(std::move(conn), sid, std::move(backlog), std::move(rx),
-                               std::move(end));
-                 });
-  if (finished()) return;  // the sender goes here, which closes the channel
+  auto started = start_detached(
+      "viewer_pump", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
+                      end]() mutable {
+        viewer_pump(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(end));
+      });
+  if (!started) return std::unexpected(started.error());
+  if (finished()) return {};  // the sender goes here, which closes the channel
+  const uint64_t id = next_viewer_id_++;
   viewers_.emplace(id, ViewerSlot{std::move(tx), conn, std::move(end)});
+  return {};
 }
 
-void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
-                               uint64_t from_seq) {
-  if (controller_ && controller_->conn != conn) {
-    controller_->end->displaced = displaced_frame(session_id_, by.value_or(""));
-  }
-  controller_.reset();  // closes its channel: its pump ends after what it holds
-  const uint64_t own = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+std::expected<void, std::error_code> OutputLog::set_controller(const ConnWriterPtr& conn,
+                                                               std::optional<std::string> by,
+                                                               uint64_t from_seq) {
+  // Nothing changes until the new pump runs: a pump that cannot be started
+  // leaves the old controller in place, unaware.
+  const uint64_t own = generation_->load(std::memory_order_acquire) + 1;
   std::vector<RingChunk> backlog;
   for (const RingChunk& c : ring_) {
     if (c.seq >= from_seq) backlog.push_back(c);
@@ -359,17 +361,25 @@ void OutputLog::set_controller(const ConnWriterPtr& conn, std::optional<std::str
   auto [tx, rx] = platform::bounded_channel<ControllerItem>(kControllerChannelCapacity);
   auto end = std::make_shared<PumpEnd>();
   end->exit = exit_;  // a finished session: the backlog, then "exit"
-  start_detached("controller_pump",
-                 [conn, backlog = std::move(backlog), rx = std::move(rx), resume = resume_seq_,
-                  gen = generation_, own, outstanding, end]() mutable {
-                   controller_pump(std::move(conn), std::move(backlog), std::move(rx),
-                                   std::move(resume), std::move(gen), own,
-                                   std::move(outstanding), std::move(end));
-                 });
-  if (finished()) return;  // the sender goes here, which closes the channel
+  auto started = start_detached(
+      "controller_pump", [conn, backlog = std::move(backlog), rx = std::move(rx),
+                          resume = resume_seq_, gen = generation_, own, outstanding,
+                          end]() mutable {
+        controller_pump(std::move(conn), std::move(backlog), std::move(rx), std::move(resume),
+                        std::move(gen), own, std::move(outstanding), std::move(end));
+      });
+  if (!started) return std::unexpected(started.error());
+  if (controller_ && controller_->conn != conn) {
+    controller_->end->displaced = displaced_frame(session_id_, by.value_or(""));
+  }
+  controller_.reset();  // closes its channel: its pump ends after what it holds
+  // Changed only here, under the session lock.
+  generation_->store(own, std::memory_order_release);
+  if (finished()) return {};  // the sender goes here, which closes the channel
   controller_ = ControllerSlot{std::move(tx), conn, std::move(by), Clock::now(),
                                std::move(outstanding), std::move(end)};
   update_driven_by();
+  return {};
 }
 
 void OutputLog::finish(Frame exit) {

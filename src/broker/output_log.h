@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -154,8 +155,10 @@ class OutputLog {
   bool has_controller() const { return controller_.has_value(); }
   size_t viewer_count() const { return viewers_.size(); }
 
-  // Subscriptions (the decision table lives in subscription.cc).
-  void add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  // Subscriptions (the decision table lives in subscription.cc). Each
+  // starts the subscriber's pump thread; when it cannot be started, nothing
+  // changes and the error says why.
+  std::expected<void, std::error_code> add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
   // Installs `conn` as the controller. A controller it replaces on another
   // connection is told "displaced" (with `by`, or "" for an unnamed one)
   // once its pump has written what it holds: it is no longer subscribed
@@ -163,8 +166,9 @@ class OutputLog {
   // under way for the replaced one is cut short. A controller that
   // subscribes again on its own connection is told nothing: it stays the
   // controller.
-  void set_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
-                      uint64_t from_seq);
+  std::expected<void, std::error_code> set_controller(const ConnWriterPtr& conn,
+                                                      std::optional<std::string> by,
+                                                      uint64_t from_seq);
   // Withdraws every role of `conn` on this session and returns the pumps
   // of the withdrawn subscriptions, for stop_pumps.
   std::vector<PumpEndPtr> remove_subscriber(const ConnWriterPtr& conn);

@@ -35,6 +35,36 @@ class Latch {
   bool set_ = false;
 };
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Why the request cannot be started as sent, naming the field: the system
+// takes these texts as strings that end at a NUL byte, so one holding a NUL
+// would be cut short without a word (and another program run), and an
+// environment name holding "=" would set another variable.
+std::optional<std::string> unsafe_spawn_field(const wire::SpawnReq& req) {
+  if (holds_nul(req.program)) return "program: holds a NUL byte";
+  for (size_t i = 0; i < req.args.size(); ++i) {
+    if (holds_nul(req.args[i])) return fmt::format("args[{}]: holds a NUL byte", i);
+  }
+  if (req.cwd && holds_nul(*req.cwd)) return "cwd: holds a NUL byte";
+  for (const auto& [name, value] : req.env) {
+    if (name.empty()) return "env: a name is empty";
+    if (holds_nul(name)) return "env: a name holds a NUL byte";
+    if (name.find('=') != std::string::npos) return fmt::format("env: name \"{}\" holds \"=\"", name);
+    if (holds_nul(value)) return fmt::format("env: the value of {} holds a NUL byte", name);
+  }
+  if (req.translation_binary && holds_nul(*req.translation_binary)) {
+    return "translation_binary: holds a NUL byte";
+  }
+  return std::nullopt;
+}
+
+// Ends a program whose session could not be made, so none is left behind.
+void end_program(term::PtySurface& surface) {
+  surface.kill();
+  (void)surface.wait();
+}
+
 std::expected<std::unique_ptr<term::PtySurface>, term::PtyError> spawn_command(
     const wire::SpawnReq& req) {
   term::ResolvedCommand resolved = term::resolve_command(req.program);
@@ -71,6 +101,7 @@ void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
       sessions->by_id.erase(it);
     }
   }
+  sessions->changed.notify_all();
   if (status && !lose_exit) {
     finish_session(log, exit_frame(session_id, status->code), output_deadline);
   }
@@ -89,54 +120,78 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
                                      const ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::SpawnReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
+  if (auto bad = unsafe_spawn_field(*req)) return std::unexpected("bad spawn " + *bad);
   if (broker.faults.drop_spawn_env) req->env.clear();
   auto spawned = spawn_command(*req);
   if (!spawned) return std::unexpected(fmt::format("spawn failed: {}", spawned.error().message()));
   std::shared_ptr<term::PtySurface> surface(std::move(*spawned));
 
+  // From here on the program runs: every failure ends it before it returns.
   const uint64_t session_id = broker.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const std::optional<uint32_t> pid = surface->pid();
-  InputWriterPtr input = InputWriter::create(surface, req->endpoint, broker.input_room_wait);
+  auto input = InputWriter::create(surface, req->endpoint, broker.input_room_wait);
+  if (!input) {
+    end_program(*surface);
+    return std::unexpected(
+        fmt::format("spawn failed: {}", thread_start_failed("input writer", input.error())));
+  }
   auto log = std::make_shared<SessionLog>(session_id, broker.ring_capacity, req->endpoint,
                                           req->rows, req->cols);
   {
     std::lock_guard lock(log->mu);
-    log->log.set_controller(conn, std::nullopt, 0);
+    auto set = log->log.set_controller(conn, std::nullopt, 0);
+    if (!set) {
+      end_program(*surface);
+      return std::unexpected(
+          fmt::format("spawn failed: {}", thread_start_failed("output pump", set.error())));
+    }
     if (broker.faults.skip_sequence_numbers) log->log.skip_sequence_numbers();
   }
+  // The spawner learns nothing more of a session that is given up.
+  auto give_up = [&] {
+    {
+      std::lock_guard lock(log->mu);
+      log->log.remove_subscriber(conn);
+    }
+    end_program(*surface);
+  };
   // While more output is ready, chunks queue without waking the pumps;
   // they are woken every few chunks and whenever the reader catches up.
   auto reader = term::spawn_reader(
       *surface, [log](std::string_view chunk) { drain(log, chunk, Wake::kDeferred); },
       [log] { end_of_output(log); }, [log] { wake_subscribers(log); });
   if (!reader) {
-    // The program runs already: end it rather than leave it behind.
-    surface->kill();
-    (void)surface->wait();
+    give_up();
     return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
   }
   auto inserted = std::make_shared<Latch>();
   // Released whatever happens below, so the watcher never waits for good.
   std::unique_ptr<Latch, void (*)(Latch*)> release_watcher(inserted.get(),
                                                            [](Latch* l) { l->set(); });
-  start_detached("exit_watcher", [session_id, surface, log, sessions = broker.sessions,
-                                  inserted, effects = broker.effects,
-                                  lose_exit = broker.faults.lose_exit]() mutable {
-    watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
-               std::move(inserted), lose_exit);
-    effects->forget_session_inputs(session_id);
-  });
+  auto watching = start_detached(
+      "exit_watcher", [session_id, surface, log, sessions = broker.sessions, inserted,
+                       effects = broker.effects, lose_exit = broker.faults.lose_exit]() mutable {
+        watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
+                   std::move(inserted), lose_exit);
+        effects->forget_session_inputs(session_id);
+      });
+  if (!watching) {
+    give_up();
+    return std::unexpected(
+        fmt::format("spawn failed: {}", thread_start_failed("exit watcher", watching.error())));
+  }
   InjectStatePtr inject;
   if (req->translation_binary) {
-    inject = start_translation(req->endpoint, input, *req->translation_binary);
+    inject = start_translation(req->endpoint, *input, *req->translation_binary);
   }
   auto session = std::make_shared<HostedSession>(HostedSession{
-      surface, std::move(input), std::move(*reader), log, req->endpoint, std::move(inject)});
+      surface, std::move(*input), std::move(*reader), log, req->endpoint, std::move(inject)});
   if (broker.faults.late_session_insert) std::this_thread::sleep_for(kLateSessionInsert);
   {
     std::lock_guard lock(broker.sessions->mu);
     broker.sessions->by_id.emplace(session_id, std::move(session));
   }
+  broker.sessions->changed.notify_all();
   release_watcher.reset();
   send_record(conn, "spawned", wire::Spawned{session_id, pid}, "Spawned");
   return session_id;

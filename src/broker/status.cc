@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <system_error>
 #include <thread>
 
 #include "broker/trace.h"
 #include "platform/file_lock.h"
+#include "platform/thread.h"
 #include "store/home.h"
 #include "store/info.h"
+#include "store/read_file.h"
 
 namespace qev::broker {
 namespace {
@@ -23,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // How long one update waits for another holder of the status-file lock
 // before it is put back to be tried again.
 constexpr std::chrono::milliseconds kLockWait{250};
+// Reads of info.json in a row before it counts as unreadable, as every
+// reader of it does.
+constexpr int kReadAttempts = 5;
 // Pauses between tries of an update that could not be made.
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
@@ -50,26 +57,73 @@ struct Pending {
   Change change;
   Clock::time_point not_before;  // a retry waits until then
   std::chrono::milliseconds retry = kFirstRetry;
+  bool reported = false;  // this run of failures has had its line
 };
 
 enum class WriteOutcome { kWritten, kNoFile, kRetry };
 
+struct Attempt {
+  WriteOutcome outcome;
+  std::string failure;  // kRetry: what stood in the way
+};
+
+bool names_nothing(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// info.json decoded, trying 5 times in a row as every reader does. The
+// error tells a missing file (no_such_file_or_directory) apart from one that
+// could not be read or decoded.
+std::expected<store::InfoJson, std::pair<std::error_code, std::string>> read_status(
+    const std::filesystem::path& folder) {
+  const auto path = folder / "info.json";
+  std::pair<std::error_code, std::string> last;
+  for (int i = 0; i < kReadAttempts; ++i) {
+    auto text = store::read_file(path);
+    if (!text) {
+      last = {text.error(), fmt::format("{}: {}", path.string(), text.error().message())};
+      continue;
+    }
+    auto info = store::parse_info(*text);
+    if (info) return std::move(*info);
+    last = {std::make_error_code(std::errc::invalid_argument),
+            fmt::format("{}: {}", path.string(), info.error())};
+  }
+  return std::unexpected(std::move(last));
+}
+
 // The read-change-write of info.json under its lock, the lock waited for a
-// bounded time.
-WriteOutcome write_change(const std::filesystem::path& folder, const Change& change) {
+// bounded time. Only a status file that is not there is given up: any
+// other failure (out of descriptors, a read-only or full disk, a file that
+// cannot be read or decoded now) may pass, and the change is tried again.
+Attempt write_change(const std::filesystem::path& folder, const Change& change) {
   const auto deadline = Clock::now() + kLockWait;
   auto pause = std::chrono::microseconds(500);
+  const auto lock_path = folder / ".info.lock";
   for (;;) {
-    auto lock = platform::FileLock::try_acquire(folder / ".info.lock");
+    auto lock = platform::FileLock::try_acquire(lock_path);
     if (lock) {
-      auto info = store::read_info(folder);
-      if (!info) return WriteOutcome::kNoFile;  // info.json is never created here
+      auto info = read_status(folder);
+      if (!info) {
+        // info.json is never created here.
+        if (names_nothing(info.error().first)) return {WriteOutcome::kNoFile, {}};
+        return {WriteOutcome::kRetry, std::move(info.error().second)};
+      }
       change.apply(*info);
-      return store::write_info(folder, *info) ? WriteOutcome::kWritten : WriteOutcome::kRetry;
+      auto wrote = store::write_info(folder, *info);
+      if (wrote) return {WriteOutcome::kWritten, {}};
+      return {WriteOutcome::kRetry,
+              fmt::format("{}: {}", (folder / "info.json").string(), wrote.error().message())};
     }
-    // A folder without a lock file that cannot be made has no status file.
-    if (lock.error() != std::errc::resource_unavailable_try_again) return WriteOutcome::kNoFile;
-    if (Clock::now() + pause > deadline) return WriteOutcome::kRetry;
+    // No status folder: no status file to keep.
+    if (names_nothing(lock.error())) return {WriteOutcome::kNoFile, {}};
+    if (lock.error() == std::errc::resource_unavailable_try_again) {
+      if (Clock::now() + pause > deadline) {
+        return {WriteOutcome::kRetry, fmt::format("{}: held by another updater", lock_path.string())};
+      }
+    } else {
+      return {WriteOutcome::kRetry, fmt::format("{}: {}", lock_path.string(), lock.error().message())};
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
@@ -79,8 +133,9 @@ WriteOutcome write_change(const std::filesystem::path& folder, const Change& cha
 // never destroyed: the thread may still be writing while the process ends.
 class StatusWriter {
  public:
-  StatusWriter() {
-    std::thread([this] { run(); }).detach();
+  std::expected<void, std::error_code> start() {
+    std::lock_guard lock(mu_);
+    return start_locked();
   }
 
   template <class F>
@@ -95,27 +150,50 @@ class StatusWriter {
       auto [it, fresh] = pending_.try_emplace(std::move(*folder));
       it->second.change.merge(make_change());
       if (fresh) it->second.not_before = Clock::now();
+      // A writer that could not be started yet finds the change once it
+      // runs.
+      if (!running_) {
+        (void)start_locked();
+        return;
+      }
     }
     work_.notify_one();
   }
 
   bool flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
+    if (!running_) (void)start_locked();
     return idle_.wait_for(lock, timeout, [&] { return pending_.empty() && !writing_; });
   }
 
  private:
-  void run() {
+  std::expected<void, std::error_code> start_locked() {
+    if (running_) return {};
+    // The new thread waits for mu_, held here, before it looks at the work.
+    auto thread = platform::start_thread("status_writer", [this] { run(); });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    running_ = true;
+    return {};
+  }
+
+  void run() noexcept {
     for (;;) {
       try {
         loop();
       } catch (const std::exception& e) {
-        // The next change starts it over; what was taken out is lost.
-        trace_line(fmt::format("status writer: {}\n", e.what()));
+        // Out of memory, most likely. What was taken out is lost; the next
+        // change of that status file writes it whole again.
+        report_failure(e.what());
+      } catch (...) {
+        report_failure("unknown error");
+      }
+      {
         std::lock_guard lock(mu_);
         writing_ = false;
-        idle_.notify_all();
       }
+      idle_.notify_all();
+      std::this_thread::sleep_for(kPauseAfterFailure);
     }
   }
 
@@ -140,10 +218,14 @@ class StatusWriter {
       pending_.erase(next);
       writing_ = true;
       lock.unlock();
-      WriteOutcome outcome = write_change(folder, taken.change);
+      Attempt attempt = write_change(folder, taken.change);
+      if (attempt.outcome == WriteOutcome::kRetry && !taken.reported) {
+        trace_line(fmt::format("STATUS_RETRY: {} — retrying\n", attempt.failure));
+        taken.reported = true;
+      }
       lock.lock();
       writing_ = false;
-      if (outcome != WriteOutcome::kRetry) continue;
+      if (attempt.outcome != WriteOutcome::kRetry) continue;
       // Tried again later, with whatever was recorded meanwhile on top.
       auto [it, fresh] = pending_.try_emplace(folder);
       if (!fresh) taken.change.merge(std::move(it->second.change));
@@ -153,11 +235,21 @@ class StatusWriter {
     }
   }
 
+  static void report_failure(const char* what) noexcept {
+    try {
+      trace_line(std::string("status writer: ") + what + "\n");
+    } catch (...) {
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kPauseAfterFailure{10};
+
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
   std::map<std::filesystem::path, Pending> pending_;  // by status folder
   bool writing_ = false;
+  bool running_ = false;  // the writer thread was started
 };
 
 StatusWriter& status_writer() {
@@ -166,6 +258,14 @@ StatusWriter& status_writer() {
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> start_status_writer() {
+  try {
+    return status_writer().start();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
 
 void publish_driven_by(const std::string& endpoint, const std::optional<std::string>& by) {
   status_writer().record(endpoint, [&] {

@@ -6,6 +6,7 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "broker/subscription.h"
+#include "broker/thread_body.h"
 #include "broker/trace.h"
 #include "wire/events.h"
 #include "wire/session_records.h"
@@ -60,7 +61,7 @@ HandlerResult<uint64_t> handle_subscribe(BrokerState& broker, const wire::Envelo
     }
     log = it->second->output_log;
   }
-  Outcome outcome;
+  std::expected<Outcome, std::error_code> outcome;
   {
     auto wait_start = Clock::now();
     std::lock_guard lock(log->mu);
@@ -74,8 +75,12 @@ HandlerResult<uint64_t> handle_subscribe(BrokerState& broker, const wire::Envelo
           drain_appends()));
     }
   }
+  if (!outcome) {
+    return std::unexpected(
+        fmt::format("subscribe failed: {}", thread_start_failed("output pump", outcome.error())));
+  }
   auto send_start = Clock::now();
-  send_frame(conn, wire::subscribed_envelope(sid, wire_outcome(outcome)));
+  send_frame(conn, wire::subscribed_envelope(sid, wire_outcome(*outcome)));
   if (tracing) {
     trace_line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}\n", sid,
                            micros(Clock::now() - send_start)));

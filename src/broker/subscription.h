@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "broker/conn_writer.h"
 #include "broker/output_log.h"
@@ -23,6 +25,7 @@ struct Outcome {
 };
 
 // Settles and installs a subscription. Called with the session lock held.
+// Error: the subscriber's pump thread cannot be started; nothing changed.
 //
 //   1 viewer, 32 viewers already      -> busy_controlled "viewer cap reached"
 //   2 viewer                          -> viewer
@@ -36,7 +39,9 @@ struct Outcome {
 // Whenever the slot is replaced from another connection (4, 6, 7), the
 // controller replaced is told "displaced" after the frames queued for it
 // (OutputLog::set_controller).
-Outcome subscribe_session(OutputLog& log, const ConnWriterPtr& conn, uint64_t from_seq,
-                          Intent intent, const std::optional<std::string>& by);
+std::expected<Outcome, std::error_code> subscribe_session(OutputLog& log,
+                                                          const ConnWriterPtr& conn,
+                                                          uint64_t from_seq, Intent intent,
+                                                          const std::optional<std::string>& by);
 
 }  // namespace qev::broker

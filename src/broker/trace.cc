@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/env.h"
 #include "platform/standard_error.h"
+#include "platform/thread.h"
 
 namespace qev::broker {
 namespace {
@@ -17,8 +19,9 @@ namespace {
 // thread may still be writing while the process ends.
 class TraceWriter {
  public:
-  TraceWriter() {
-    std::thread([this] { run(); }).detach();
+  std::expected<void, std::error_code> start() {
+    std::lock_guard lock(mu_);
+    return start_locked();
   }
 
   void push(std::string&& line) {
@@ -31,6 +34,11 @@ class TraceWriter {
         lines_.push_back(std::move(line));
       }
       ++queued_seq_;  // a dropped line counts as done for flush()
+      // A writer that could not be started yet finds the line once it runs.
+      if (!running_) {
+        (void)start_locked();
+        return;
+      }
       // Only a sleeping writer needs waking; an awake one takes this line
       // with the others.
       if (!asleep_) return;
@@ -41,16 +49,41 @@ class TraceWriter {
 
   bool flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
+    if (!running_ && !start_locked()) return written_seq_ >= queued_seq_;
     const uint64_t target = queued_seq_;
     return done_.wait_for(lock, timeout, [&] { return written_seq_ >= target; });
   }
 
  private:
-  void run() {
+  std::expected<void, std::error_code> start_locked() {
+    if (running_) return {};
+    // The new thread waits for mu_, held here, before it looks at the queue.
+    auto thread = platform::start_thread("trace_writer", [this] { run(); });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    running_ = true;
+    return {};
+  }
+
+  void run() noexcept {
+    for (;;) {
+      try {
+        loop();
+      } catch (const std::exception& e) {
+        // Out of memory for a batch, most likely: what it held is lost, the
+        // rest is written once memory is back.
+        report_failure(e.what());
+      } catch (...) {
+        report_failure("unknown error");
+      }
+      std::this_thread::sleep_for(kPauseAfterFailure);
+    }
+  }
+
+  static void report_failure(const char* what) noexcept {
     try {
-      loop();
-    } catch (const std::exception& e) {
-      (void)platform::write_standard_error(fmt::format("trace writer: thread ended: {}\n", e.what()));
+      (void)platform::write_standard_error(std::string("trace writer: ") + what + "\n");
+    } catch (...) {
     }
   }
 
@@ -94,6 +127,7 @@ class TraceWriter {
 
   static constexpr size_t kBatchBytes = 64 * 1024;
   static constexpr std::chrono::milliseconds kGather{2};
+  static constexpr std::chrono::milliseconds kPauseAfterFailure{10};
 
   std::mutex mu_;
   std::condition_variable work_;
@@ -101,11 +135,14 @@ class TraceWriter {
   std::deque<std::string> lines_;
   size_t queued_bytes_ = 0;
   uint64_t dropped_ = 0;
-  bool asleep_ = false;  // the writer waits for work_
+  bool running_ = false;  // the writer thread was started
+  bool asleep_ = false;   // the writer waits for work_
   uint64_t queued_seq_ = 0;   // lines queued or dropped so far
   uint64_t written_seq_ = 0;  // of those, how many are settled
 };
 
+// Made at the first use. Should that fail (no memory), nothing is kept and
+// the next use tries again.
 TraceWriter& trace_writer() {
   static TraceWriter* writer = new TraceWriter();
   return *writer;
@@ -113,17 +150,52 @@ TraceWriter& trace_writer() {
 
 }  // namespace
 
-void trace_line(std::string&& line) { trace_writer().push(std::move(line)); }
+std::expected<void, std::error_code> start_trace_writer() {
+  try {
+    return trace_writer().start();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
 
-void trace_line(std::string_view line) { trace_line(std::string(line)); }
+void trace_line(std::string&& line) noexcept {
+  try {
+    trace_writer().push(std::move(line));
+  } catch (...) {
+    // No memory for the writer or its queue: the line is lost.
+  }
+}
 
-bool flush_trace(std::chrono::milliseconds timeout) { return trace_writer().flush(timeout); }
+void trace_line(std::string_view line) noexcept {
+  try {
+    trace_line(std::string(line));
+  } catch (...) {
+  }
+}
 
-void wedge_trace(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 14);
-  line.append("WEDGE_TRACE: ").append(text).push_back('\n');
-  trace_line(std::move(line));
+void trace_thread_end(const char* name, const char* what) noexcept {
+  try {
+    trace_line(fmt::format("{}: thread ended: {}\n", name, what));
+  } catch (...) {
+  }
+}
+
+bool flush_trace(std::chrono::milliseconds timeout) noexcept {
+  try {
+    return trace_writer().flush(timeout);
+  } catch (...) {
+    return false;
+  }
+}
+
+void wedge_trace(std::string_view text) noexcept {
+  try {
+    std::string line;
+    line.reserve(text.size() + 14);
+    line.append("WEDGE_TRACE: ").append(text).push_back('\n');
+    trace_line(std::move(line));
+  } catch (...) {
+  }
 }
 
 bool wedge_trace_enabled() {

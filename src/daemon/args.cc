@@ -8,6 +8,12 @@ namespace qev::daemon {
 
 std::expected<DaemonArgs, std::string> parse_args(std::span<const std::string_view> args) {
   DaemonArgs out;
+  for (std::string_view a : args) {
+    if (a == "--help" || a == "-h") {
+      out.help = true;
+      return out;
+    }
+  }
   bool have_name = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -39,6 +45,40 @@ std::expected<DaemonArgs, std::string> parse_args(std::span<const std::string_vi
     }
   }
   if (!have_name) return std::unexpected(std::string("missing the socket NAME"));
+  return out;
+}
+
+namespace {
+
+// Bytes of a line that need no quoting: printable ASCII but space, '"' and
+// '\', and every byte from 0x80 up.
+bool plain_byte(unsigned char c) {
+  return (c > ' ' && c < 0x7f && c != '"' && c != '\\') || c >= 0x80;
+}
+
+}  // namespace
+
+std::string quoted_name(std::string_view name) {
+  bool plain = !name.empty();
+  for (unsigned char c : name) plain = plain && plain_byte(c);
+  if (plain) return std::string(name);
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= ' ' && c != 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += fmt::format("\\x{:02x}", c);
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 

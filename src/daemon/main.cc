@@ -5,16 +5,23 @@
 // Binds the broker on the local socket NAME (journal: daemon-effects.log in
 // the home folder), with a network host built from the home folder's
 // identity (unless --no-net), prints one line with the socket name, node id
-// and UDP address, and serves until SIGINT or SIGTERM, then exits 0.
+// and UDP address (the name quoted when it holds a space, a quote or a
+// control character), and serves until SIGINT or SIGTERM. Then it stops:
+// no new clients, the QUIC endpoint closed, every session's process group
+// asked to end (SIGHUP) and killed after a grace of 2 s, the trace lines
+// and the log written out, and exit 0, within about 8 s in all.
 // Standard error (the broker's trace lines among it) goes to a rotated log,
 // <home>/logs/qev-daemon.log, at most two files of 16 MiB, unless --log
 // names another file or "-" (leave standard error alone).
-// Exit codes: 2 for bad arguments, 1 when the host or the broker cannot be
-// set up.
+// Exit codes: 0 for --help, 2 for bad arguments, 1 when the host or the
+// broker cannot be set up (a node.key that others may read among it).
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +29,9 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/status.h"
 #include "broker/thread_body.h"
+#include "broker/trace.h"
 #include "daemon/args.h"
 #include "daemon/rotating_log.h"
 #include "net/endpoint_addr.h"
@@ -34,6 +43,7 @@
 #include "platform/stderr_tap.h"
 #include "platform/termination.h"
 #include "store/home.h"
+#include "store/identity.h"
 
 namespace {
 
@@ -42,6 +52,12 @@ using namespace qev;
 // Freed memory the allocator keeps per heap: a few frames' worth of the
 // buffers every stream chunk and client frame passes through.
 constexpr std::size_t kKeptFreedMemory = 8u << 20;
+
+// The stop: how long the sessions' programs have to end after their hang-up,
+// and how long each of the trace queue, the status writer and the log may
+// take to be written out.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+constexpr std::chrono::milliseconds kStopFlush{1000};
 
 int fail(int code, const std::string& text) {
   std::fprintf(stderr, "qev-daemon: %s\n", text.c_str());
@@ -59,6 +75,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qev-daemon: %s\n%s\n", parsed.error().c_str(), std::string(daemon::kUsage).c_str());
     return 2;
   }
+  if (parsed->help) {
+    std::fprintf(stdout, "%s\n%s", std::string(daemon::kUsage).c_str(), std::string(daemon::kHelp).c_str());
+    return 0;
+  }
+  // Made before anything else runs, so that every failure can be told,
+  // even once the process has run out of threads.
+  if (auto started = broker::start_trace_writer(); !started) {
+    return fail(1, broker::thread_start_failed("trace writer", started.error()));
+  }
   // Each session holds a few descriptors; the usual default soft limit
   // (1024) would stop spawning at a few hundred sessions.
   if (auto limit = platform::raise_descriptor_limit(); !limit) {
@@ -67,6 +92,12 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<nethost::Host> host;
   if (parsed->net) {
+    // A secret key others may read names a node anybody could be.
+    auto dir = store::identity_dir();
+    if (!dir) return fail(1, "identity folder: " + dir.error().message());
+    if (auto exposed = store::exposed_key_file(*dir / nethost::kNodeKeyFile)) {
+      return fail(1, "node key " + *exposed);
+    }
     nethost::LocalHostOptions options;
     options.listen = parsed->listen;
     auto built = nethost::build_host(options);
@@ -98,6 +129,8 @@ int main(int argc, char** argv) {
   broker::Broker broker = *bound;
 
   std::unique_ptr<daemon::RotatingLog> log;
+  std::shared_ptr<platform::StderrTap> tap;
+  std::future<void> log_written;
   if (parsed->log != "-") {
     std::filesystem::path path;
     if (parsed->log) {
@@ -109,10 +142,17 @@ int main(int argc, char** argv) {
     }
     log = std::make_unique<daemon::RotatingLog>(path);
     if (!log->open()) return fail(1, "log: cannot open " + path.string());
-    auto tap = platform::StderrTap::start();
-    if (!tap) return fail(1, "log: " + tap.error());
-    broker::start_detached("log writer", [tap = std::make_shared<platform::StderrTap>(std::move(*tap)),
-                                          log = log.get()] {
+    auto started_tap = platform::StderrTap::start();
+    if (!started_tap) return fail(1, "log: " + started_tap.error());
+    tap = std::make_shared<platform::StderrTap>(std::move(*started_tap));
+    auto written = std::make_shared<std::promise<void>>();
+    log_written = written->get_future();
+    auto writer = broker::start_detached("log writer", [tap, written, log = log.get()] {
+      // Set however the thread leaves.
+      struct Done {
+        std::shared_ptr<std::promise<void>> written;
+        ~Done() { written->set_value(); }
+      } done{written};
       std::vector<char> buf(1 << 16);
       for (;;) {
         auto n = tap->read(buf);
@@ -120,31 +160,53 @@ int main(int argc, char** argv) {
         log->write(std::string_view(buf.data(), *n));
       }
     });
+    if (!writer) {
+      tap->end_capture();
+      return fail(1, "log: " + broker::thread_start_failed("log writer", writer.error()));
+    }
   }
 
-  std::string line = fmt::format("qev-daemon: socket {}", parsed->name);
+  std::string line = fmt::format("qev-daemon: socket {}", daemon::quoted_name(parsed->name));
   if (host) {
     line += fmt::format(" node {} udp {}", host->node_id(), net::socket_addr_to_string(host->endpoint()->local_addr()));
   } else {
     line += " net off";
   }
+
+  // Set before the stop shuts the listener: the loop's end is no news then.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto accepting = broker::start_detached("accept loop", [broker, stopping] {
+    broker::BrokerError err = broker::serve(broker);
+    if (!stopping->load()) broker::trace_line("qev-daemon: accepting stopped: " + err + "\n");
+  });
+  if (!accepting) {
+    if (tap) tap->end_capture();
+    return fail(1, broker::thread_start_failed("accept loop", accepting.error()));
+  }
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   if (log) log->write(line + "\n");
 
-  broker::start_detached("accept loop", [broker] {
-    broker::BrokerError err = broker::serve(broker);
-    broker::trace_line("qev-daemon: accepting stopped: " + err + "\n");
-  });
-
   int sig = platform::wait_for_termination();
+  broker::trace_line(fmt::format("qev-daemon: stopping on signal {}\n", sig));
+  // No new clients; those connected may still ask, but every session they
+  // start is ended below as well.
+  stopping->store(true);
+  broker->listener.shutdown();
   // Peers hear of the end at once rather than at their idle time-out.
   if (host) host->endpoint()->close();
-  std::string bye = fmt::format("qev-daemon: stopping on signal {}\n", sig);
-  if (log) {
-    log->write(bye);
-  } else {
-    std::fputs(bye.c_str(), stderr);
+  // Programs that ignore the hang-up are killed: none is left running,
+  // reparented and out of reach.
+  if (size_t left = broker::end_sessions(*broker, kStopGrace); left > 0) {
+    broker::trace_line(fmt::format("qev-daemon: {} sessions still running at exit\n", left));
+  }
+  // The sessions' last status changes, then every queued line, then the log.
+  (void)broker::flush_status(kStopFlush);
+  broker::trace_line("qev-daemon: stopped\n");
+  (void)broker::flush_trace(kStopFlush);
+  if (tap) {
+    tap->end_capture();
+    (void)log_written.wait_for(kStopFlush);
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,6 +1,7 @@
 // A size-bounded log: lines go to `path` until it would pass `max_bytes`,
 // then `path` becomes `path`.1 (replacing the older one) and a new `path`
-// starts. At most two files, so at most 2 * max_bytes on disk.
+// starts. At most two files, so at most 2 * max_bytes on disk. The files
+// are created readable by their owner only (0600), a missing folder 0700.
 #pragma once
 
 #include <cstdint>

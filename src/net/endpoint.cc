@@ -67,16 +67,21 @@ Task<std::expected<Connection, NetError>> Endpoint::connect(EndpointAddr peer, s
                                to_hex(peer.id)));
   }
   std::string last;
-  for (auto& target : targets) {
-    if (target.protocol() != core->local.protocol()) {
-      last = fmt::format("{}: address family differs from the local socket", socket_addr_to_string(target));
-      continue;
-    }
+  std::erase_if(targets, [&](const asio::ip::udp::endpoint& target) {
+    if (target.protocol() == core->local.protocol()) return false;
+    last = fmt::format("{}: address family differs from the local socket", socket_addr_to_string(target));
+    return true;
+  });
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& target = targets[i];
+    // Only a later address cuts an attempt short; the last one has as long
+    // as the caller gives the dial.
+    const bool handshake_limit = i + 1 < targets.size();
     std::shared_ptr<ConnHold> hold;
     {
       std::lock_guard lock(core->mu);
       if (core->closed) co_return fail("endpoint closed");
-      auto c = core->new_client_locked(target, peer.id, alpn);
+      auto c = core->new_client_locked(target, peer.id, alpn, handshake_limit);
       if (!c) {
         last = c.error();
         continue;

@@ -82,6 +82,13 @@ struct EndpointConfig {
   std::chrono::milliseconds idle_timeout{30000};
   // Ping after this much quiet so a live peer never idles out; 0 disables.
   std::chrono::milliseconds keep_alive{5000};
+  // An incoming connection whose handshake is not complete by then is
+  // dropped, so a stranger holds a place in the backlog no longer. A dial
+  // gives each of the peer's addresses but the last this long before it
+  // tries the next one; the last one has no limit of its own (the caller
+  // bounds the dial), and only the idle time-out ends an attempt that hears
+  // nothing at all.
+  std::chrono::milliseconds handshake_timeout{10000};
   // Incoming connections not yet accepted (handshaking or waiting for
   // accept()); Initial packets beyond this are dropped.
   std::size_t accept_backlog = 64;
@@ -189,8 +196,9 @@ class Endpoint {
   const PublicKey& id() const;
   asio::ip::udp::endpoint local_addr() const;
 
-  // Dials `peer` with `alpn`, trying its direct addresses in order. The error
-  // (kind kConnect) explains why no handshake completed.
+  // Dials `peer` with `alpn`, trying its direct addresses in order (see
+  // EndpointConfig::handshake_timeout for how long each is given). The
+  // error (kind kConnect) explains why no handshake completed.
   Task<std::expected<Connection, NetError>> connect(EndpointAddr peer, std::string alpn);
   // The next incoming connection whose handshake completed.
   Task<std::expected<Connection, NetError>> accept();

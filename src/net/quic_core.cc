@@ -155,13 +155,14 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off
                                 std::uint64_t len, void* ud, void*) {
   auto* c = conn_of(ud);
   auto s = find_stream(c, id);
-  if (!s) return 0;
-  s->acked = std::max(s->acked, offset + len);
+  if (!s || offset + len <= s->acked) return 0;
+  s->acked = offset + len;
   while (!s->sbuf.empty() && s->sbuf_base + s->sbuf.front().size() <= s->acked) {
     s->sbuf_base += s->sbuf.front().size();
     c->ep->give_chunk_locked(std::move(s->sbuf.front()));
     s->sbuf.pop_front();
   }
+  // Only now is there room that a waiting writer can use.
   s->writers.wake_all();
   return 0;
 }
@@ -421,13 +422,19 @@ void EndpointCore::send_locked(const asio::ip::udp::endpoint& to, const std::uin
 
 namespace {
 
+ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
 // Largest datagram on the loopback interface (its MTU is 64 KiB): packets
 // that never leave the host need not fit an Ethernet frame, and fewer, larger
 // datagrams cut the per-packet cost several times over.
 constexpr std::size_t kLoopbackPayload = 65000;
 
-void fill_settings(ngtcp2_settings& s, const EndpointConfig&, const asio::ip::udp::endpoint& remote) {
+// `handshake_limit`: none for UINT64_MAX.
+void fill_settings(ngtcp2_settings& s, const asio::ip::udp::endpoint& remote, ngtcp2_duration handshake_limit) {
   ngtcp2_settings_default(&s);
+  s.handshake_timeout = handshake_limit;
   if (remote.address().is_loopback()) {
     s.max_tx_udp_payload_size = kLoopbackPayload;
     s.no_tx_udp_payload_size_shaping = 1;
@@ -442,13 +449,13 @@ void fill_settings(ngtcp2_settings& s, const EndpointConfig&, const asio::ip::ud
 
 void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = 8 * 1024 * 1024;
-  p.initial_max_stream_data_bidi_remote = 8 * 1024 * 1024;
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = 16 * 1024 * 1024;
+  p.initial_max_data = kConnWindow;
   p.initial_max_streams_bidi = 128;
   p.initial_max_streams_uni = 0;
-  p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.max_idle_timeout = to_duration(cfg.idle_timeout);
 }
 
 }  // namespace
@@ -484,7 +491,8 @@ std::string EndpointCore::init_tls_locked(ConnCore& c, const std::string& alpn) 
 }
 
 std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_locked(
-    const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn) {
+    const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn,
+    bool handshake_limit) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), false, remote);
   c->expected_id = id;
   std::uint8_t dcid_buf[kCidLen];
@@ -500,7 +508,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_l
   ngtcp2_path path{to_ngtcp2(l), to_ngtcp2(r), nullptr};
   auto cb = make_callbacks(false);
   ngtcp2_settings settings;
-  fill_settings(settings, cfg, remote);
+  fill_settings(settings, remote, handshake_limit ? to_duration(cfg.handshake_timeout) : UINT64_MAX);
   ngtcp2_transport_params params;
   fill_params(params, cfg);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
@@ -528,7 +536,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_locked(const ngtcp2_pkt_hd& h
   ngtcp2_path path{to_ngtcp2(l), to_ngtcp2(r), nullptr};
   auto cb = make_callbacks(true);
   ngtcp2_settings settings;
-  fill_settings(settings, cfg, from);
+  fill_settings(settings, from, to_duration(cfg.handshake_timeout));
   ngtcp2_transport_params params;
   fill_params(params, cfg);
   params.original_dcid = hd.dcid;
@@ -611,21 +619,24 @@ void EndpointCore::flush_locked(ConnCore& c) {
   std::size_t pkts = 0;
   // A writer waiting for acknowledgements would never learn that the peer
   // stopped the stream (ngtcp2 0.12 has no callback for STOP_SENDING): ask
-  // ngtcp2 about such streams with an empty write.
+  // ngtcp2 about such streams with an empty write into a buffer too small
+  // for any packet. ngtcp2 checks the stream before it builds a packet, and
+  // with no room it writes nothing. A write with room would send an empty
+  // STREAM frame, which the peer acknowledges, whose acknowledgement brings
+  // us back here: a stream held up by flow control would keep both ends
+  // busy exchanging packets for nothing.
   for (auto& [id, st] : c.streams) {
     if (st->writers.empty() || st->has_pending() || st->closed || st->send_reset || st->stopped ||
         st->fin_wanted) {
       continue;
     }
+    std::uint8_t no_room[1];
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, txbuf.data(), max_payload, &ndatalen,
+    auto nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, no_room, sizeof no_room, &ndatalen,
                                             NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
     if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
       st->stopped = true;
       st->writers.wake_all();
-    } else if (nwrite > 0) {
-      send_locked(from_ngtcp2(ps.path.remote), txbuf.data(), static_cast<std::size_t>(nwrite));
-      ++pkts;
     } else if (nwrite < 0 && nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       fail_conn_locked(c, static_cast<int>(nwrite));
       return;

@@ -31,6 +31,10 @@ namespace qev::net::detail {
 inline constexpr std::size_t kCidLen = 16;
 // Bytes a stream may hold queued or unacknowledged before writers wait.
 inline constexpr std::uint64_t kSendBuffer = 2 * 1024 * 1024;
+// Bytes the peer may send on a stream before its reader takes any, and on
+// a connection before its readers take any.
+inline constexpr std::uint64_t kStreamWindow = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kConnWindow = 16 * 1024 * 1024;
 
 ngtcp2_tstamp now_ts();
 
@@ -166,8 +170,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_stateless_reset_locked(const asio::ip::udp::endpoint& to, const std::uint8_t* dcid,
                                    std::size_t dcidlen, std::size_t pktlen);
 
+  // With `handshake_limit`, the handshake must complete within the
+  // configured handshake time-out; without, only the idle time-out ends it.
   std::expected<std::shared_ptr<ConnCore>, std::string> new_client_locked(
-      const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn);
+      const asio::ip::udp::endpoint& remote, const PublicKey& id, const std::string& alpn,
+      bool handshake_limit);
   std::shared_ptr<ConnCore> new_server_locked(const ngtcp2_pkt_hd& hd,
                                               const asio::ip::udp::endpoint& from);
   std::string init_tls_locked(ConnCore& c, const std::string& alpn);

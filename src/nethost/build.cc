@@ -17,8 +17,13 @@ std::expected<std::shared_ptr<Host>, std::string> build_host(const LocalHostOpti
   }
   auto key = load_or_create_node_key(dir);
   if (!key) return std::unexpected(key.error());
+  // A subnet file that is there but cannot be read (or does not parse) is
+  // no "no material": starting open would admit every peer for the host's
+  // whole life.
+  auto materials = subnet_materials(dir);
+  if (!materials) return std::unexpected("subnet material: " + materials.error());
   std::optional<SubnetSource> subnets;
-  if (!subnet_materials(dir).empty()) subnets = store_subnet_source(dir);
+  if (!materials->empty()) subnets = store_subnet_source(dir);
   RosterContext roster = store_roster_context(dir, store::public_key_hex(key->public_identity()));
   return Host::start(*key, options.listen, options.config, std::move(subnets), std::move(roster));
 }

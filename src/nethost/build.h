@@ -1,7 +1,9 @@
 // Builds a network host from the local state of one home folder:
 //   identity  node.key in the identity folder, created on first use;
 //   subnets   a SubnetSource over subnet.json when it lists any subnet
-//             (without subnet material every peer is admitted);
+//             (without subnet material every peer is admitted); a
+//             subnet.json that cannot be read or does not parse fails the
+//             build, so a host never starts open by mistake;
 //   roster    a RosterContext over roster.json, always;
 //   endpoint  bound at `listen` (default 0.0.0.0 and a port the system
 //             picks), accepting mesh connections;

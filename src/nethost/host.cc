@@ -190,6 +190,17 @@ net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connecti
   }
 }
 
+// The host's subnet material, read on a writer thread (the store reads a
+// file). An error says it could not be read; a cancelled task (a dial past
+// its bound) does not wait for it.
+net::Task<std::expected<std::vector<SubnetMaterial>, std::string>> subnet_materials_of(
+    const std::shared_ptr<HostShared>& shared, const SubnetSource& source) {
+  auto read = [source] { return source(); };
+  auto materials = co_await run_withdrawable(shared->writers, read);
+  if (!materials) co_return std::unexpected(std::string("cancelled"));
+  co_return std::move(*materials);
+}
+
 net::Task<OpResult<broker::Dialed>> dial_peer(std::shared_ptr<HostShared> shared,
                                               std::shared_ptr<net::Endpoint> endpoint, store::PublicIdentity own,
                                               std::optional<SubnetSource> source,
@@ -198,13 +209,17 @@ net::Task<OpResult<broker::Dialed>> dial_peer(std::shared_ptr<HostShared> shared
   auto conn = co_await net::connect_mesh(*endpoint, std::move(peer));
   if (!conn) co_return std::unexpected(conn.error().display());
   if (source) {
-    std::vector<SubnetMaterial> materials;
-    co_await run_blocking(shared->writers, [&] { materials = (*source)(); });
-    auto proven = co_await run_seed_proof(*conn, own, ProofRole::kDialer, std::move(materials), std::move(roster),
+    auto materials = co_await subnet_materials_of(shared, *source);
+    if (!materials) co_return std::unexpected(fmt::format("{}{}", kSeedProofNotRun, materials.error()));
+    auto proven = co_await run_seed_proof(*conn, own, ProofRole::kDialer, std::move(*materials), std::move(roster),
                                           std::move(own_addr), shared->writers);
     if (!proven) co_return std::unexpected(std::string(kSeedProofFailed));
   }
-  co_return co_await admit_connection(shared, std::move(*conn));
+  auto admitted = co_await admit_connection(shared, std::move(*conn));
+  // Withdrawn only when the dial's bound passed meanwhile: the bound's
+  // error is what the caller sees.
+  if (!admitted) co_return std::unexpected(std::string("dial withdrawn"));
+  co_return std::move(*admitted);
 }
 
 net::Task<OpResult<std::uint64_t>> open_bi_stream(std::shared_ptr<HostShared> shared, net::Connection conn,
@@ -279,9 +294,16 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
     co_return;
   }
   if (source) {
-    std::vector<SubnetMaterial> materials;
-    co_await run_blocking(shared->writers, [&] { materials = (*source)(); });
-    auto proof = run_seed_proof(conn, own, ProofRole::kAcceptor, std::move(materials), std::move(roster),
+    auto materials = co_await subnet_materials_of(shared, *source);
+    if (!materials) {
+      // Refused, never admitted: without its material this host cannot
+      // tell a member from anyone else.
+      broker::trace_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
+                                     materials.error()));
+      conn.close(0, "subnet material unavailable");
+      co_return;
+    }
+    auto proof = run_seed_proof(conn, own, ProofRole::kAcceptor, std::move(*materials), std::move(roster),
                                 std::move(own_addr), shared->writers);
     auto proven = co_await net::with_timeout(bound_duration(bound_ms), std::move(proof));
     if (!proven || !*proven) {
@@ -294,16 +316,47 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
 
 }  // namespace
 
-net::Task<broker::Dialed> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn) {
+net::Task<std::optional<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn) {
   std::string hex = remote_hex(conn);
   const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(shared->conns_mu);
     shared->conns.insert_or_assign(conn_id, ConnEntry{conn, hex});
   }
-  co_await offload(*shared->writers, [&] { emit(*shared, "connected", conn_id, hex); });
-  shared->runtime->spawn(watch_connection_close(shared, conn, hex, conn_id), "connection close watcher");
-  shared->runtime->spawn(accept_streams(shared, conn, hex, conn_id), "stream acceptor");
+  // The writer that emits "connected" commits the admission; a task
+  // cancelled before that (the dial's bound passed while every writer was
+  // busy) withdraws it instead and leaves nothing behind. Whichever comes
+  // first wins: the state moves from pending exactly once.
+  enum : int { kPending, kCommitted, kWithdrawn };
+  auto state = std::make_shared<std::atomic<int>>(kPending);
+  auto commit = [shared, conn, hex, conn_id, state] {
+    int pending = kPending;
+    if (!state->compare_exchange_strong(pending, kCommitted)) return false;
+    auto connected = [&] { emit(*shared, "connected", conn_id, hex); };
+    run_reporting(connected);
+    // Started after "connected" went out, so that "disconnected" follows it.
+    shared->runtime->spawn(watch_connection_close(shared, conn, hex, conn_id), "connection close watcher");
+    shared->runtime->spawn(accept_streams(shared, conn, hex, conn_id), "stream acceptor");
+    return true;
+  };
+  std::optional<bool> done;
+  try {
+    done = co_await run_withdrawable(shared->writers, commit);
+  } catch (...) {
+    // Cancelled as it came to wait: decided below like any cancellation.
+  }
+  if (!done) {
+    int pending = kPending;
+    if (state->compare_exchange_strong(pending, kWithdrawn)) {
+      {
+        std::lock_guard lock(shared->conns_mu);
+        shared->conns.erase(conn_id);
+      }
+      conn.close(0, "dial abandoned");
+      co_return std::nullopt;
+    }
+    // The writer committed it just before: it is admitted.
+  }
   co_return broker::Dialed{conn_id, hex};
 }
 

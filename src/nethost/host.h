@@ -199,12 +199,17 @@ class Host : public broker::NetHost {
 // The concrete host behind a broker's NetHost, or null.
 Host* as_host(broker::NetHost& host);
 
-// The text of a dial whose peer proved no subnet.
+// The text of a dial whose peer proved no subnet, or refused us.
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
+// Before the reason of a dial refused because this host's own subnet
+// material could not be read (a local fault, not the peer's).
+inline constexpr std::string_view kSeedProofNotRun = "seed proof not run: ";
 
-// Enters an admitted connection: table entry, "connected", close watcher
-// and stream acceptor. Runs on the runtime.
-net::Task<broker::Dialed> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
+// Enters an admitted connection: table entry, "connected" (written by a
+// writer thread), then the close watcher and stream acceptor. Runs on the
+// runtime. Nothing when the task was cancelled before "connected" went out:
+// then the connection is closed and nothing of it is left in the table.
+net::Task<std::optional<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
 // Registers a stream and starts its pump; its id.
 std::uint64_t register_stream(const std::shared_ptr<HostShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,

@@ -58,16 +58,23 @@ std::expected<store::IdentityKey, std::string> load_or_create_node_key(const std
   return key;
 }
 
-std::vector<SubnetMaterial> subnet_materials(const std::filesystem::path& identity_dir) {
-  auto loaded = store::try_load_subnets_from(identity_dir / "subnet.json");
+std::expected<std::vector<SubnetMaterial>, std::string> subnet_materials(const std::filesystem::path& identity_dir) {
+  // Read only: a damaged file stays where it is (and keeps refusing) rather
+  // than being set aside, after which the next start would find no file and
+  // admit everyone.
+  auto loaded = store::read_subnets_from(identity_dir / "subnet.json");
+  if (!loaded) return std::unexpected(loaded.error().text);
   std::vector<SubnetMaterial> out;
-  if (!loaded) return out;
   for (const auto& r : loaded->subnets) {
     auto seed = store::decode_hex(r.seed_hex);
     if (!seed) continue;
     SubnetMaterial m{r.name, std::move(*seed), r.epoch, std::nullopt};
-    if (r.prev_seed_hex && r.epoch > 0) {
-      if (auto prev = store::decode_hex(*r.prev_seed_hex)) m.previous = PreviousSeed{std::move(*prev), r.epoch - 1};
+    // Older records do not say the previous seed's epoch: it was the one
+    // before, as long as seeds only ever moved one epoch at a time.
+    std::optional<std::uint64_t> prev_epoch = r.prev_epoch;
+    if (!prev_epoch && r.epoch > 0) prev_epoch = r.epoch - 1;
+    if (r.prev_seed_hex && prev_epoch) {
+      if (auto prev = store::decode_hex(*r.prev_seed_hex)) m.previous = PreviousSeed{std::move(*prev), *prev_epoch};
     }
     out.push_back(std::move(m));
   }
@@ -136,7 +143,10 @@ RosterContext store_roster_context(const std::filesystem::path& identity_dir, st
     if (!subnets) return note("SEED_ROTATE: " + subnets.error().message());
     store::SubnetRecord* rec = store::find_subnet(*subnets, name);
     if (!rec || epoch <= rec->epoch) return;
+    // Each seed keeps the epoch it came with: a push may skip epochs, and
+    // members still on the seed replaced here prove it with its own epoch.
     rec->prev_seed_hex = rec->seed_hex;
+    rec->prev_epoch = rec->epoch;
     rec->seed_hex = store::hex_lower(seed);
     rec->epoch = epoch;
     sodium_memzero(seed.data(), seed.size());

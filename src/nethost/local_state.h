@@ -5,8 +5,10 @@
 //                cannot be read or is not such a key is an error, never
 //                replaced.
 //   subnet.json  the SubnetSource: each subnet's seed (20 bytes, from its
-//                hex) and epoch; the previous seed, when recorded, counts as
-//                epoch - 1.
+//                hex) and epoch; the previous seed, when recorded, with the
+//                epoch recorded beside it (epoch - 1 when there is none). A
+//                file that cannot be read or does not parse is an error,
+//                never "no subnets", and is left in place.
 //   roster.json  the RosterContext.
 //
 // Every read-change-write of the shared files holds the identity folder's
@@ -30,9 +32,10 @@ inline constexpr std::string_view kNodeKeyFile = "node.key";
 
 std::expected<store::IdentityKey, std::string> load_or_create_node_key(const std::filesystem::path& identity_dir);
 
-// The material of every subnet in subnet.json (nothing when the file cannot
-// be read).
-std::vector<SubnetMaterial> subnet_materials(const std::filesystem::path& identity_dir);
+// The material of every subnet in subnet.json (none when there is no such
+// file); an error, naming the file and what is wrong with it, when it
+// cannot be read or does not parse.
+std::expected<std::vector<SubnetMaterial>, std::string> subnet_materials(const std::filesystem::path& identity_dir);
 SubnetSource store_subnet_source(const std::filesystem::path& identity_dir);
 
 // The roster handles:
@@ -43,7 +46,7 @@ SubnetSource store_subnet_source(const std::filesystem::path& identity_dir);
 //   standing: Refused for a tombstoned peer, Either for a listed member,
 //             CurrentOnly for a peer the roster does not know;
 //   rotate:   a seed with a higher epoch than the stored one becomes the
-//             current seed, the stored one the previous.
+//             current seed, the stored one the previous (with its epoch).
 RosterContext store_roster_context(const std::filesystem::path& identity_dir, std::string own_key_hex);
 
 }  // namespace qev::nethost

@@ -97,16 +97,23 @@ std::optional<SeedProofMsg> decode_seedproof_msg(std::span<const std::uint8_t> b
   }
 }
 
-net::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(net::RecvStream& recv, std::size_t limit) {
+net::Task<ProofFrameRead> read_proof_frame_heard(net::RecvStream& recv, std::size_t limit) {
+  ProofFrameRead out;
   std::array<std::uint8_t, 4> len_bytes{};
   auto got = co_await recv.read_exact(len_bytes);
-  if (!got) co_return std::nullopt;
+  if (!got) co_return out;
+  out.length_arrived = true;
   std::uint32_t len = get_u32(len_bytes.data());
-  if (len == 0 || len > limit) co_return std::nullopt;
+  if (len == 0 || len > limit) co_return out;
   std::vector<std::uint8_t> body(len);
   auto body_got = co_await recv.read_exact(body);
-  if (!body_got) co_return std::nullopt;
-  co_return body;
+  if (body_got) out.body = std::move(body);
+  co_return out;
+}
+
+net::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(net::RecvStream& recv, std::size_t limit) {
+  ProofFrameRead read = co_await read_proof_frame_heard(recv, limit);
+  co_return std::move(read.body);
 }
 
 net::Task<bool> write_proof_frame(net::SendStream& send, std::span<const std::uint8_t> body) {

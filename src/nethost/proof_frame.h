@@ -45,6 +45,16 @@ std::optional<SeedProofMsg> decode_seedproof_msg(std::span<const std::uint8_t> b
 // length of 0 or above `limit` (then the body is left unread).
 net::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(net::RecvStream& recv,
                                                                      std::size_t limit = kProofFrameMax);
+
+// read_proof_frame that also says whether the peer sent a frame at all: its
+// length arrived, though the body may be refused (too long) or cut short.
+// A peer that answers only when it admitted us is heard by this, whatever
+// the size of its answer.
+struct ProofFrameRead {
+  bool length_arrived = false;
+  std::optional<std::vector<std::uint8_t>> body;
+};
+net::Task<ProofFrameRead> read_proof_frame_heard(net::RecvStream& recv, std::size_t limit = kProofFrameMax);
 // Writes the length and the body; the limit is the reader's to enforce.
 net::Task<bool> write_proof_frame(net::SendStream& send, std::span<const std::uint8_t> body);
 

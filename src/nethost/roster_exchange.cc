@@ -1,9 +1,14 @@
 #include "nethost/roster_exchange.h"
 
+#include <fmt/format.h>
+
+#include "broker/trace.h"
 #include "nethost/big_endian.h"
 #include "nethost/offload.h"
 #include "nethost/proof_frame.h"
 #include "platform/utf8.h"
+#include "store/hex.h"
+#include "store/roster_address.h"
 #include "store/subnet.h"
 
 namespace qev::nethost {
@@ -100,15 +105,26 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
     if (!mid) return std::nullopt;
     auto addr = r.read_bytes();
     if (!addr) return std::nullopt;
+    // An address that is JSON but not an address record (or too large)
+    // costs only its own entry.
+    bool refused = false;
     if (!addr->empty()) {
-      auto parsed = wire::Json::parse(addr->begin(), addr->end(), nullptr, false);
-      if (parsed.is_discarded()) return std::nullopt;
-      e.address = std::move(parsed);
+      auto decoded = store::decode_roster_address(
+          std::string_view(reinterpret_cast<const char*>(addr->data()), addr->size()));
+      if (decoded) {
+        e.address = std::move(*decoded);
+      } else if (decoded.error().kind == store::RosterAddressError::Kind::kNotJson) {
+        return std::nullopt;
+      } else {
+        broker::trace_line(fmt::format("ROSTER_SYNC: entry {} refused: {}\n", i, decoded.error().text));
+        refused = true;
+      }
     }
     auto last_seen = r.read_text();
     auto lease = last_seen ? r.read_u64() : std::nullopt;
     if (!lease) return std::nullopt;
-    e.pubkey_hex = std::move(*pk);
+    if (refused) continue;
+    e.pubkey_hex = store::lower_ascii(std::move(*pk));
     e.subnet = std::move(*subnet);
     e.label = std::move(*label);
     e.machine_id = std::move(*mid);
@@ -123,7 +139,7 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
     auto subnet = pk ? r.read_text() : std::nullopt;
     auto stamp = subnet ? r.read_text() : std::nullopt;
     if (!stamp) return std::nullopt;
-    data.tombstones.push_back({std::move(*pk), std::move(*subnet), std::move(*stamp)});
+    data.tombstones.push_back({store::lower_ascii(std::move(*pk)), std::move(*subnet), std::move(*stamp)});
   }
   if (!r.at_end()) return std::nullopt;
   return data;
@@ -191,33 +207,59 @@ std::vector<SeedPush> own_pushes(const std::vector<std::string>& lagging, const 
   return out;
 }
 
-void take_pushes(const RosterContext& roster, std::span<const std::uint8_t> body, const SubnetNames& proven,
-                 const MaterialMap& materials) {
-  auto pushes = decode_seed_push(body);
-  if (!pushes) return;
-  for (auto& p : acceptable_pushes(std::move(*pushes), proven, materials)) {
-    roster.rotate(p.name, std::move(p.seed), p.epoch);
-  }
+// The calls into the roster run on `blocking` (store reads and writes wait
+// on files and their lock). Each job owns copies of what it uses: a task
+// cancelled meanwhile (a dial past its bound) goes at once and leaves its
+// job behind (run_withdrawable). What came from the peer is decoded and
+// sorted here first; decoding waits on nothing. Jobs are named locals, not
+// temporaries of the co_await (see run_withdrawable).
+
+net::Task<std::optional<std::vector<std::uint8_t>>> snapshot_body(const RosterContext& roster,
+                                                                   const SubnetNames& proven,
+                                                                   const wire::Json& own_addr,
+                                                                   asio::thread_pool* blocking) {
+  auto snapshot = [roster, proven, own_addr] { return encode_roster_sync(roster.snapshot(proven, own_addr)); };
+  co_return co_await run_withdrawable(blocking, snapshot);
 }
 
-void take_roster(const RosterContext& roster, std::span<const std::uint8_t> body, const SubnetNames& proven) {
+net::Task<void> take_roster(const RosterContext& roster, std::span<const std::uint8_t> body,
+                            const SubnetNames& proven, asio::thread_pool* blocking) {
   auto data = decode_roster_sync(body);
-  if (!data) return;
-  roster.merge(only_subnets(std::move(*data), proven));
+  if (!data) co_return;
+  auto merge = [roster, data = only_subnets(std::move(*data), proven)]() mutable {
+    roster.merge(std::move(data));
+    return true;
+  };
+  co_await run_withdrawable(blocking, merge);
+}
+
+net::Task<void> take_pushes(const RosterContext& roster, std::span<const std::uint8_t> body,
+                            const SubnetNames& proven, const MaterialMap& materials, asio::thread_pool* blocking) {
+  auto pushes = decode_seed_push(body);
+  if (!pushes) co_return;
+  auto taken = acceptable_pushes(std::move(*pushes), proven, materials);
+  if (taken.empty()) co_return;
+  auto rotate = [roster, taken = std::move(taken)]() mutable {
+    for (auto& p : taken) roster.rotate(p.name, std::move(p.seed), p.epoch);
+    return true;
+  };
+  co_await run_withdrawable(blocking, rotate);
 }
 
 }  // namespace
 
-net::Task<void> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
+net::Task<bool> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster, const SubnetNames& proven,
                                    const wire::Json& own_addr, asio::thread_pool* blocking) {
-  if (!roster) co_return;
-  std::vector<std::uint8_t> body;
-  co_await run_blocking(blocking, [&] { body = encode_roster_sync(roster->snapshot(proven, own_addr)); });
-  if (!co_await write_proof_frame(send, body)) co_return;
-  auto frame = co_await read_proof_frame(recv);
-  if (!frame) co_return;
-  co_await run_blocking(blocking, [&] { take_roster(*roster, *frame, proven); });
+  if (!roster) co_return true;
+  auto body = co_await snapshot_body(*roster, proven, own_addr, blocking);
+  if (!body) co_return false;
+  if (!co_await write_proof_frame(send, *body)) co_return false;
+  // An acceptor answers only when it admitted us; an answer too large to
+  // take in is an answer all the same.
+  ProofFrameRead answer = co_await read_proof_frame_heard(recv);
+  if (answer.body) co_await take_roster(*roster, *answer.body, proven, blocking);
+  co_return answer.length_arrived;
 }
 
 net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& recv,
@@ -225,12 +267,11 @@ net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& rec
                                      const wire::Json& own_addr, asio::thread_pool* blocking) {
   if (!roster) co_return;
   auto frame = co_await read_proof_frame(recv);
-  std::vector<std::uint8_t> body;
-  co_await run_blocking(blocking, [&] {
-    if (frame) take_roster(*roster, *frame, proven);
-    body = encode_roster_sync(roster->snapshot(proven, own_addr));
-  });
-  co_await write_proof_frame(send, body);
+  // Merged first, so that the answer already holds what was just taken in.
+  if (frame) co_await take_roster(*roster, *frame, proven, blocking);
+  auto body = co_await snapshot_body(*roster, proven, own_addr, blocking);
+  if (!body) co_return;
+  co_await write_proof_frame(send, *body);
 }
 
 net::Task<void> seed_push_dialer(net::SendStream& send, net::RecvStream& recv,
@@ -242,7 +283,7 @@ net::Task<void> seed_push_dialer(net::SendStream& send, net::RecvStream& recv,
   if (!co_await write_proof_frame(send, body)) co_return;
   auto frame = co_await read_proof_frame(recv);
   if (!frame) co_return;
-  co_await run_blocking(blocking, [&] { take_pushes(*roster, *frame, proven, materials); });
+  co_await take_pushes(*roster, *frame, proven, materials, blocking);
 }
 
 net::Task<void> seed_push_acceptor(net::SendStream& send, net::RecvStream& recv,
@@ -251,7 +292,7 @@ net::Task<void> seed_push_acceptor(net::SendStream& send, net::RecvStream& recv,
                                    const MaterialMap& materials, asio::thread_pool* blocking) {
   if (!roster) co_return;
   auto frame = co_await read_proof_frame(recv);
-  if (frame) co_await run_blocking(blocking, [&] { take_pushes(*roster, *frame, proven, materials); });
+  if (frame) co_await take_pushes(*roster, *frame, proven, materials, blocking);
   auto body = encode_seed_push(own_pushes(lagging, materials));
   co_await write_proof_frame(send, body);
 }

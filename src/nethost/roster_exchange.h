@@ -109,7 +109,11 @@ std::vector<SeedPush> acceptable_pushes(std::vector<SeedPush> pushes, const Subn
 // The two steps after an admitting proof, as dialer and as acceptor. The
 // roster's calls (store reads and writes) run on `blocking` when given (see
 // offload.h), never on the runtime's threads.
-net::Task<void> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
+//
+// roster_sync_dialer: whether the acceptor answered with its roster sync
+// frame (however large), which an acceptor sends only when it admitted the
+// dialer (true without a RosterContext: nothing is asked then).
+net::Task<bool> roster_sync_dialer(net::SendStream& send, net::RecvStream& recv,
                                    const std::optional<RosterContext>& roster, const SubnetNames& proven,
                                    const wire::Json& own_addr, asio::thread_pool* blocking);
 net::Task<void> roster_sync_acceptor(net::SendStream& send, net::RecvStream& recv,

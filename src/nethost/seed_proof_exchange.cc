@@ -64,11 +64,11 @@ std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::s
   return items;
 }
 
-std::vector<PeerStanding> peer_standings(const std::vector<ProofItem>& items, const std::string& peer_key_hex,
+std::vector<PeerStanding> peer_standings(const std::vector<std::string>& subnets, const std::string& peer_key_hex,
                                         const std::optional<RosterContext>& roster) {
   std::vector<PeerStanding> out;
-  for (const auto& item : items) {
-    out.push_back(roster ? roster->standing(item.name, peer_key_hex) : PeerStanding::kEither);
+  for (const auto& name : subnets) {
+    out.push_back(roster ? roster->standing(name, peer_key_hex) : PeerStanding::kEither);
   }
   return out;
 }
@@ -107,12 +107,19 @@ struct Exchange {
 };
 
 // The proofs judged, the peer's standing read from the roster off the
-// runtime.
-net::Task<ProofOutcome> judge(const Exchange& x, const std::vector<ProofItem>& items,
-                              const std::vector<std::vector<ProofEntry>>& received, ProofRole peer) {
-  std::vector<PeerStanding> standings;
-  co_await run_blocking(x.blocking, [&] { standings = peer_standings(items, x.peer_hex, x.roster); });
-  co_return verify_all(items, received, peer, standings);
+// runtime. Nothing when the task was cancelled meanwhile.
+net::Task<std::optional<ProofOutcome>> judge(const Exchange& x, const std::vector<ProofItem>& items,
+                                             const std::vector<std::vector<ProofEntry>>& received, ProofRole peer) {
+  // The job gets the names, never the items: they hold the mesh keys, and
+  // a job left behind by a cancelled task may outlive them.
+  std::vector<std::string> names;
+  for (const auto& item : items) names.push_back(item.name);
+  auto ask = [names = std::move(names), peer = x.peer_hex, roster = x.roster] {
+    return peer_standings(names, peer, roster);
+  };
+  auto standings = co_await run_withdrawable(x.blocking, ask);
+  if (!standings) co_return std::nullopt;
+  co_return verify_all(items, received, peer, *standings);
 }
 
 net::Task<std::optional<SeedProofMsg>> read_msg(net::RecvStream& recv) {
@@ -169,12 +176,21 @@ net::Task<std::optional<SubnetNames>> seedproof_dialer(Exchange x, std::vector<s
   if (!co_await write_proofs(x.send, *items, ProofRole::kDialer)) co_return std::nullopt;
   auto received = co_await read_proofs(x.recv, items->size());
   if (!received) co_return std::nullopt;
-  ProofOutcome outcome = co_await judge(x, *items, *received, ProofRole::kAcceptor);
+  auto judged = co_await judge(x, *items, *received, ProofRole::kAcceptor);
   items.reset();  // the mesh keys are wiped as soon as the proofs are judged
+  if (!judged) co_return std::nullopt;
+  const ProofOutcome& outcome = *judged;
   auto result = exchange_outcome(outcome);
   if (result) {
-    co_await roster_sync_dialer(x.send, x.recv, x.roster, outcome.proven, x.own_addr, x.blocking);
-    co_await seed_push_dialer(x.send, x.recv, x.roster, outcome.lagging, outcome.proven, x.materials, x.blocking);
+    // Without the acceptor's answer the acceptor refused us: no admission,
+    // and no seed push either.
+    bool answered = co_await roster_sync_dialer(x.send, x.recv, x.roster, outcome.proven, x.own_addr, x.blocking);
+    if (!answered) {
+      result.reset();
+    } else {
+      co_await seed_push_dialer(x.send, x.recv, x.roster, outcome.lagging, outcome.proven, x.materials,
+                                x.blocking);
+    }
   }
   (void)x.send.finish();
   co_return result;
@@ -206,8 +222,10 @@ net::Task<std::optional<SubnetNames>> seedproof_acceptor(Exchange x) {
   auto received = co_await read_proofs(x.recv, items->size());
   if (!received) co_return std::nullopt;
   if (!co_await write_proofs(x.send, *items, ProofRole::kAcceptor)) co_return std::nullopt;
-  ProofOutcome outcome = co_await judge(x, *items, *received, ProofRole::kDialer);
+  auto judged = co_await judge(x, *items, *received, ProofRole::kDialer);
   items.reset();
+  if (!judged) co_return std::nullopt;
+  const ProofOutcome& outcome = *judged;
   auto result = exchange_outcome(outcome);
   if (result) {
     co_await roster_sync_acceptor(x.send, x.recv, x.roster, outcome.proven, x.own_addr, x.blocking);

@@ -16,6 +16,7 @@
 // peer proved acceptably (empty when it only lagged).
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +31,10 @@
 
 namespace qev::nethost {
 
-// Lists the host's subnet material; called once per exchange.
-using SubnetSource = std::function<std::vector<SubnetMaterial>()>;
+// Lists the host's subnet material; called once per admission. An error
+// (the material could not be read) refuses the peer: it never counts as
+// "no subnets", which would admit everyone.
+using SubnetSource = std::function<std::expected<std::vector<SubnetMaterial>, std::string>()>;
 
 enum class Judgement { kProven, kLagging, kDropped };
 Judgement judge_subnet(PeerStanding standing, ProofCheck check);
@@ -56,9 +59,9 @@ std::optional<std::vector<ProofItem>> build_proof_items(const std::vector<std::s
                                                         const store::PublicIdentity& acceptor,
                                                         const Nonce& dialer_nonce, const Nonce& acceptor_nonce);
 
-// The peer's standing in each item's subnet, from the roster (kEither
-// without one).
-std::vector<PeerStanding> peer_standings(const std::vector<ProofItem>& items, const std::string& peer_key_hex,
+// The peer's standing in each subnet, from the roster (kEither without
+// one).
+std::vector<PeerStanding> peer_standings(const std::vector<std::string>& subnets, const std::string& peer_key_hex,
                                         const std::optional<RosterContext>& roster);
 // Judges item i by received[i] and standings[i].
 ProofOutcome verify_all(const std::vector<ProofItem>& items, const std::vector<std::vector<ProofEntry>>& received,
@@ -67,6 +70,11 @@ ProofOutcome verify_all(const std::vector<ProofItem>& items, const std::vector<s
 // The whole exchange on `conn`: as kDialer it opens the stream, as kAcceptor
 // it accepts it. No time limit of its own. The roster's calls run on
 // `blocking` when given (see offload.h), never on the runtime's threads.
+//
+// A dialer that holds a RosterContext is admitted only when the acceptor
+// answers its roster sync: an acceptor that refused the dialer (its own
+// judgement) sends nothing after the proofs, and the dialer's result is
+// then absent too, whatever it made of the acceptor's proofs.
 net::Task<std::optional<SubnetNames>> run_seed_proof(net::Connection conn, store::PublicIdentity own,
                                                      ProofRole role, std::vector<SubnetMaterial> materials,
                                                      std::optional<RosterContext> roster, wire::Json own_addr,

@@ -85,7 +85,6 @@ net::Task<std::expected<net::Connection, PairingError>> reach_responder(std::sha
                                                                         std::string subnet,
                                                                         std::optional<net::EndpointAddr> responder,
                                                                         JoinOptions options) {
-  if (!options.lookup) options.lookup = peer_addr_lookup();
   if (responder) {
     auto conn = co_await net::connect_alpn_with(*endpoint, std::move(*responder), kPairAlpn, options.lookup);
     if (!conn) co_return Fail(broker::NoSeedHolder{conn.error().display()});
@@ -95,6 +94,11 @@ net::Task<std::expected<net::Connection, PairingError>> reach_responder(std::sha
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto step = totp_step(co_await clock.now());
+    // Probes of ids without an address fail at once, meet after meet, for
+    // the whole search: say what is missing instead.
+    if (!rendezvous_reachable(options.lookup, subnet, step)) {
+      co_return Fail(broker::NoSeedHolder{std::string(kNoRendezvousAddressText)});
+    }
     MeetOptions meet{options.probe_limit, options.lookup};
     auto met = co_await rendezvous_meet(endpoint, subnet, step, std::move(meet));
     if (met) co_return std::move(*met);
@@ -113,7 +117,6 @@ net::Task<std::expected<JoinResult, PairingError>> run_ceremonies(std::shared_pt
                                                                   std::string subnet, SecretText code,
                                                                   std::optional<net::EndpointAddr> responder,
                                                                   JoinerFacts facts, JoinOptions options) {
-  if (!options.lookup) options.lookup = peer_addr_lookup();
   auto& clock = clock_of(options);
   std::optional<Intro> intro;
   if (facts.label && facts.machine_id) intro = Intro{*facts.label, *facts.machine_id};
@@ -165,15 +168,31 @@ net::Task<std::expected<JoinResult, PairingError>> run_ceremonies(std::shared_pt
   };
 }
 
+namespace {
+
+net::Task<std::expected<std::string, PairingError>> join_and_store(std::shared_ptr<net::Endpoint> endpoint,
+                                                                   std::string subnet, SecretText code,
+                                                                   std::optional<net::EndpointAddr> responder,
+                                                                   JoinerFacts facts, JoinOptions options) {
+  auto joined = co_await run_ceremonies(std::move(endpoint), subnet, std::move(code), std::move(responder),
+                                        std::move(facts), std::move(options));
+  if (!joined) co_return Fail(std::move(joined.error()));
+  if (auto saved = store_join(*joined); !saved) co_return Fail(std::move(saved.error()));
+  co_return joined_text(subnet);
+}
+
+}  // namespace
+
+// Not a coroutine: the files are read here, on the caller's thread, before
+// the task runs.
 net::Task<std::expected<std::string, PairingError>> join_subnet(std::shared_ptr<net::Endpoint> endpoint,
                                                                 std::string subnet, SecretText code,
                                                                 std::optional<net::EndpointAddr> responder,
                                                                 JoinOptions options) {
-  auto joined = co_await run_ceremonies(std::move(endpoint), subnet, std::move(code), std::move(responder),
-                                        read_joiner_facts(), std::move(options));
-  if (!joined) co_return Fail(std::move(joined.error()));
-  if (auto saved = store_join(*joined); !saved) co_return Fail(std::move(saved.error()));
-  co_return joined_text(subnet);
+  if (!options.lookup) options.lookup = peer_addr_lookup();
+  JoinerFacts facts = read_joiner_facts();
+  return join_and_store(std::move(endpoint), std::move(subnet), std::move(code), std::move(responder),
+                        std::move(facts), std::move(options));
 }
 
 std::string joined_text(std::string_view subnet) { return fmt::format("joined subnet '{}'", subnet); }
@@ -221,14 +240,17 @@ broker::PairJoin make_pair_join(FindJoinPlace find, JoinOptions options) {
       if (!parsed) return Fail(other("bad responder address: " + parsed.error()));
       addr = std::move(*parsed);
     }
-    // The file work (machine id, epoch, the three stores under their lock)
-    // runs here on the caller's thread; only the network part runs on the
-    // runtime, whose threads are not to wait on files and locks.
+    // The file work (machine id, epoch, the peer-address file, the three
+    // stores under their lock) runs here on the caller's thread; only the
+    // network part runs on the runtime, whose threads are not to wait on
+    // files and locks.
     JoinerFacts facts = read_joiner_facts();
+    JoinOptions join_options = options;
+    if (!join_options.lookup) join_options.lookup = peer_addr_lookup();
     std::expected<JoinResult, PairingError> joined;
     try {
-      joined = place->runtime->block_on(
-          run_ceremonies(endpoint, subnet, SecretText(code), std::move(addr), std::move(facts), options));
+      joined = place->runtime->block_on(run_ceremonies(endpoint, subnet, SecretText(code), std::move(addr),
+                                                       std::move(facts), std::move(join_options)));
     } catch (const std::exception& e) {
       return Fail(other(std::string("pairing failed: ") + e.what()));
     }

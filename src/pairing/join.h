@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/pair_join.h"
 #include "broker/pairing_error.h"
@@ -48,13 +49,26 @@ struct JoinOptions {
   std::chrono::milliseconds search_limit{75000};
   // The ceremony clock; process_clock() when null.
   CeremonyClock* clock = nullptr;
-  // Completes id-only addresses; the peer-address file when empty.
+  // Completes id-only addresses (a responder's, the rendezvous ids). Called
+  // on the runtime's thread, so it must answer from memory. join_subnet and
+  // make_pair_join fill an empty one from the peer-address file, read once
+  // per join before it starts; reach_responder and run_ceremonies take it
+  // as it is (empty: no address is completed).
   net::AddressLookup lookup;
 };
 
+// The detail of the NoSeedHolder failure of a search that cannot work: no
+// responder address was given, and none of the rendezvous ids has a known
+// direct address (the peer-address file holds members' keys, never these
+// ids, and there is no discovery service to ask).
+inline constexpr std::string_view kNoRendezvousAddressText =
+    "no responder address given, and no address is known for any rendezvous id; give the responder's "
+    "address (\"responder_addr\" of the \"pair-join\" request)";
+
 // "joined subnet '<subnet>'", or why not: run_ceremonies, then store_join.
-// The store steps then run on the runtime's thread; make_pair_join runs
-// them on the calling thread instead.
+// The joiner's facts and an empty lookup are read when this is called; the
+// store steps then run on the runtime's thread. make_pair_join runs them
+// on the calling thread instead.
 net::Task<std::expected<std::string, broker::PairingError>> join_subnet(std::shared_ptr<net::Endpoint> endpoint,
                                                                         std::string subnet, SecretText code,
                                                                         std::optional<net::EndpointAddr> responder,
@@ -63,7 +77,9 @@ std::string joined_text(std::string_view subnet);
 
 // A connection with "qev-core/pair/0" to the responder: one dial to the
 // given address, else rendezvous meets until one answers or search_limit
-// has passed since the first (tested after each failed meet). Failures are
+// has passed since the first (tested after each failed meet). A search
+// whose window has no candidate the lookup can address ends at once,
+// before any meet, with kNoRendezvousAddressText. Failures are
 // NoSeedHolder.
 net::Task<std::expected<net::Connection, broker::PairingError>> reach_responder(
     std::shared_ptr<net::Endpoint> endpoint, std::string subnet, std::optional<net::EndpointAddr> responder,

@@ -1,8 +1,12 @@
 #include "pairing/pair_frame.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include "broker/trace.h"
 #include "platform/utf8.h"
+#include "store/hex.h"
+#include "store/roster_address.h"
 
 namespace qev::pairing {
 namespace {
@@ -130,17 +134,26 @@ std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r)
     if (!machine_id) return std::unexpected(machine_id.error());
     auto address = r.read_field();
     if (!address) return std::unexpected(address.error());
+    // An address that is JSON but not an address record (or too large)
+    // costs only its own entry; the rest of the section is read on.
+    bool refused = false;
     if (!address->empty()) {
-      auto parsed = store::Json::parse(address->begin(), address->end(), nullptr, false);
-      if (parsed.is_discarded()) return std::unexpected(CeremonyError::protocol("roster address not json"));
-      // A JSON null is no address, as in the roster file.
-      if (!parsed.is_null()) e.address = std::move(parsed);
+      auto decoded = store::decode_roster_address(as_text(*address));
+      if (decoded) {
+        e.address = std::move(*decoded);  // none for a JSON null
+      } else if (decoded.error().kind == store::RosterAddressError::Kind::kNotJson) {
+        return std::unexpected(CeremonyError::protocol("roster address not json"));
+      } else {
+        broker::trace_line(fmt::format("PAIR_SEED: roster member {} refused: {}\n", i, decoded.error().text));
+        refused = true;
+      }
     }
     auto last_seen = r.read_text("roster last_seen");
     if (!last_seen) return std::unexpected(last_seen.error());
     auto lease = r.read_u64();
     if (!lease) return std::unexpected(lease.error());
-    e.pubkey_hex = std::move(*pubkey);
+    if (refused) continue;
+    e.pubkey_hex = store::lower_ascii(std::move(*pubkey));
     e.label = std::move(*label);
     e.machine_id = std::move(*machine_id);
     e.last_seen = std::move(*last_seen);
@@ -154,7 +167,7 @@ std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r)
     if (!pubkey) return std::unexpected(pubkey.error());
     auto stamp = r.read_text("tombstone stamp");
     if (!stamp) return std::unexpected(stamp.error());
-    out.tombstones.push_back(store::Tombstone{std::move(*pubkey), std::string(), std::move(*stamp)});
+    out.tombstones.push_back(store::Tombstone{store::lower_ascii(std::move(*pubkey)), std::string(), std::move(*stamp)});
   }
   return out;
 }
@@ -307,6 +320,11 @@ net::Task<std::expected<PairFrame, CeremonyError>> read_pair_frame(net::RecvStre
     co_return std::unexpected(CeremonyError::protocol(fmt::format("frame length {} out of range", n)));
   }
   std::vector<std::uint8_t> body(n);
+  // A Seed's body holds the subnet seed: wiped however this ends.
+  struct WipeBody {
+    std::vector<std::uint8_t>& bytes;
+    ~WipeBody() { sodium_memzero(bytes.data(), bytes.size()); }
+  } wipe_body{body};
   got = co_await recv.read_exact(body);
   if (!got) co_return std::unexpected(CeremonyError::transport("read body: " + got.error().text));
   co_return decode_pair_frame(body);

@@ -1,6 +1,7 @@
 #include "pairing/rendezvous.h"
 
 #include <exception>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,24 @@ net::PublicKey rendezvous_endpoint_id(const RendezvousValue& value) {
   return store::public_key_bytes(store::public_identity(rendezvous_secret_key(value)));
 }
 
+std::array<net::EndpointAddr, 3> rendezvous_candidates(std::string_view name, std::uint64_t step) {
+  auto window = rendezvous_window(name, step);
+  std::array<net::EndpointAddr, 3> out;
+  for (std::size_t i = 0; i < window.size(); ++i) out[i] = net::EndpointAddr{rendezvous_endpoint_id(window[i]), {}};
+  return out;
+}
+
+bool rendezvous_reachable(const net::AddressLookup& lookup, std::string_view name, std::uint64_t step) {
+  for (auto& candidate : rendezvous_candidates(name, step)) {
+    auto completed = net::complete_addr(lookup, std::move(candidate));
+    if (!completed) continue;
+    for (const auto& t : completed->addrs) {
+      if (std::holds_alternative<net::IpAddr>(t)) return true;
+    }
+  }
+  return false;
+}
+
 net::Task<std::expected<net::EndpointAddr, MeetError>> meet_probe(std::shared_ptr<net::Endpoint> endpoint,
                                                                   net::EndpointAddr candidate,
                                                                   net::AddressLookup lookup) {
@@ -101,8 +120,7 @@ net::Task<std::expected<net::Connection, MeetError>> rendezvous_meet(std::shared
   using Result = std::expected<net::EndpointAddr, MeetError>;
   auto ex = co_await asio::this_coro::executor;
   net::TaskSet<Result> probes(ex);
-  for (const auto& value : rendezvous_window(name, step)) {
-    net::EndpointAddr candidate{rendezvous_endpoint_id(value), {}};
+  for (auto& candidate : rendezvous_candidates(name, step)) {
     probes.spawn(bounded_probe(endpoint, std::move(candidate), options.lookup, options.probe_limit));
   }
   MeetError last = MeetError::protocol("no probe ran");

@@ -52,6 +52,13 @@ std::array<RendezvousValue, 3> rendezvous_window(std::string_view name, std::uin
 store::IdentityKey rendezvous_secret_key(const RendezvousValue& value);
 // The endpoint id the responder listens on for `value`.
 net::PublicKey rendezvous_endpoint_id(const RendezvousValue& value);
+// The window's endpoint ids as addresses without transport addresses, in
+// window order: what rendezvous_meet probes.
+std::array<net::EndpointAddr, 3> rendezvous_candidates(std::string_view name, std::uint64_t step);
+// Whether `lookup` gives a direct address for any candidate of the window.
+// The QUIC layer dials direct addresses only, so without one no probe can
+// reach anything.
+bool rendezvous_reachable(const net::AddressLookup& lookup, std::string_view name, std::uint64_t step);
 
 struct MeetError {
   enum class Kind { kEndpoint, kProtocol };

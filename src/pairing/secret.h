@@ -1,6 +1,6 @@
-// Holders of secret bytes (pairing codes, SPAKE2 scalars and keys, subnet
-// seeds) that overwrite their bytes when they go, and when they are moved
-// from. Nothing here is ever formatted into text.
+// Holders of secret bytes (pairing codes, SPAKE2 scalars, points and keys,
+// subnet seeds) that overwrite their bytes when they go, and when they are
+// moved from. Nothing here is ever formatted into text.
 #pragma once
 
 #include <algorithm>
@@ -75,6 +75,54 @@ class SecretText {
     bytes_.clear();
   }
   std::vector<std::uint8_t> bytes_;
+};
+
+// Secret bytes put together piece by piece (a hash input that holds a key,
+// say). Its capacity is fixed when it is made and the bytes never move to
+// a larger buffer, which would leave a copy of them behind; an append that
+// would pass the capacity is refused. The whole buffer is wiped when it
+// goes. Not copyable; moving hands the buffer over whole.
+class SecretBytes {
+ public:
+  explicit SecretBytes(std::size_t capacity) : buf_(capacity) {}
+  SecretBytes(SecretBytes&& o) noexcept : buf_(std::move(o.buf_)), size_(o.size_) {
+    o.buf_.clear();
+    o.size_ = 0;
+  }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      buf_ = std::move(o.buf_);
+      size_ = o.size_;
+      o.buf_.clear();
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(); }
+
+  // False, with nothing appended, when the bytes do not fit.
+  [[nodiscard]] bool append(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > buf_.size() - size_) return false;
+    std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += bytes.size();
+    return true;
+  }
+  std::span<const std::uint8_t> bytes() const { return {buf_.data(), size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return buf_.size(); }
+
+  // Zeroes the whole buffer; the capacity stays.
+  void wipe() {
+    if (!buf_.empty()) sodium_memzero(buf_.data(), buf_.size());
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qev::pairing

@@ -10,14 +10,20 @@ namespace qev::pairing {
 namespace {
 
 using Point = std::array<std::uint8_t, crypto_core_ed25519_BYTES>;
+// A point made from a secret scalar (x*B, w*M, K): wiped when it goes.
+using SecretPoint = SecretArray<crypto_core_ed25519_BYTES>;
+static_assert(crypto_core_ed25519_BYTES == 32 && crypto_core_ed25519_SCALARBYTES == 32);
 
-void lp(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+// The room lp(b) takes.
+constexpr std::size_t lp_size(std::size_t n) { return 4 + n; }
+
+// Appends lp(b); `out` is sized for everything it will hold, so this
+// cannot fail.
+void lp(SecretBytes& out, std::span<const std::uint8_t> b) {
   auto n = static_cast<std::uint32_t>(b.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), b.begin(), b.end());
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (!out.append(len) || !out.append(b)) throw std::logic_error("SPAKE2 buffer sized too small");
 }
 
 std::span<const std::uint8_t> label_bytes(std::string_view s) {
@@ -41,27 +47,23 @@ const Point& point_n() {
   return n;
 }
 
-// Wipes a buffer of secret bytes when it goes.
-struct Wiped {
-  std::vector<std::uint8_t> bytes;
-  ~Wiped() {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-  }
-};
-
 }  // namespace
 
 SecretArray<32> spake_password_scalar(std::span<const std::uint8_t> password) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
-  Wiped input;
   auto label = label_bytes("qev-core/spake2/password");
-  input.bytes.assign(label.begin(), label.end());
-  lp(input.bytes, password);
+  SecretBytes input(label.size() + lp_size(password.size()));
+  if (!input.append(label)) throw std::logic_error("SPAKE2 buffer sized too small");
+  lp(input, password);
   SecretArray<64> wide;
-  crypto_hash_sha512(wide.data(), input.bytes.data(), input.bytes.size());
+  crypto_hash_sha512(wide.data(), input.bytes().data(), input.size());
   SecretArray<32> w;
   crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
   return w;
+}
+
+bool Spake2::holds_secret() const {
+  return sodium_is_zero(scalar_.data(), scalar_.size()) == 0 || sodium_is_zero(w_.data(), w_.size()) == 0;
 }
 
 Spake2 Spake2::start(SpakeSide side, std::span<const std::uint8_t> password, std::span<const std::uint8_t> id_a,
@@ -86,15 +88,18 @@ Spake2 Spake2::start_with_scalar(SpakeSide side, std::span<const std::uint8_t> p
     std::copy(scalar.begin(), scalar.end(), wide.data());
     crypto_core_ed25519_scalar_reduce(s.scalar_.data(), wide.data());
   }
-  Point base{};
+  // x*B and w*M are secrets though their sum is not: either one alone
+  // gives the other, and w*M lets a guessed code be tested offline.
+  SecretPoint base;
   if (crypto_scalarmult_ed25519_base_noclamp(base.data(), s.scalar_.data()) != 0) {
     throw std::invalid_argument("SPAKE2 scalar is zero");
   }
-  Point blind{};
+  SecretPoint blind;
   const Point& mine = side == SpakeSide::kA ? point_m() : point_n();
   if (crypto_scalarmult_ed25519_noclamp(blind.data(), s.w_.data(), mine.data()) != 0) {
     // w = 0 mod L: the blinding term is the identity.
-    blind = Point{1};
+    blind.wipe();
+    blind.data()[0] = 1;
   }
   s.own_[0] = side == SpakeSide::kA ? kSpakeSideA : kSpakeSideB;
   crypto_core_ed25519_add(s.own_.data() + 1, base.data(), blind.data());
@@ -104,6 +109,14 @@ Spake2 Spake2::start_with_scalar(SpakeSide side, std::span<const std::uint8_t> p
 std::expected<SharedKey, std::string> Spake2::finish(std::span<const std::uint8_t> peer) {
   if (spent_) return std::unexpected(std::string("SPAKE2 state already used"));
   spent_ = true;
+  // The scalars go however this ends, a refused message included.
+  struct Spend {
+    Spake2& s;
+    ~Spend() {
+      s.scalar_.wipe();
+      s.w_.wipe();
+    }
+  } spend{*this};
   std::uint8_t want = side_ == SpakeSide::kA ? kSpakeSideB : kSpakeSideA;
   if (peer.size() != kSpakeMessageLen) {
     return std::unexpected(fmt::format("SPAKE2 message is {} bytes, expected {}", peer.size(), kSpakeMessageLen));
@@ -117,9 +130,9 @@ std::expected<SharedKey, std::string> Spake2::finish(std::span<const std::uint8_
   }
   // Unblind: their point minus w times their side's constant.
   const Point& theirs = side_ == SpakeSide::kA ? point_n() : point_m();
-  SecretArray<32> blind;
-  SecretArray<32> unblinded;
-  SecretArray<32> k;
+  SecretPoint blind;
+  SecretPoint unblinded;
+  SecretPoint k;
   bool ok = crypto_scalarmult_ed25519_noclamp(blind.data(), w_.data(), theirs.data()) == 0;
   if (ok) {
     ok = crypto_core_ed25519_sub(unblinded.data(), their_point, blind.data()) == 0;
@@ -128,25 +141,23 @@ std::expected<SharedKey, std::string> Spake2::finish(std::span<const std::uint8_
     ok = true;
   }
   if (!ok || crypto_scalarmult_ed25519_noclamp(k.data(), scalar_.data(), unblinded.data()) != 0) {
-    scalar_.wipe();
     return std::unexpected(std::string("SPAKE2 message gives a small-order shared point"));
   }
-  Wiped tt;
-  lp(tt.bytes, id_a_);
-  lp(tt.bytes, id_b_);
+  SecretBytes tt(lp_size(id_a_.size()) + lp_size(id_b_.size()) + 2 * lp_size(kSpakeMessageLen) +
+                 lp_size(k.size()) + lp_size(w_.size()));
+  lp(tt, id_a_);
+  lp(tt, id_b_);
   if (side_ == SpakeSide::kA) {
-    lp(tt.bytes, own_);
-    lp(tt.bytes, peer);
+    lp(tt, own_);
+    lp(tt, peer);
   } else {
-    lp(tt.bytes, peer);
-    lp(tt.bytes, own_);
+    lp(tt, peer);
+    lp(tt, own_);
   }
-  lp(tt.bytes, k.span());
-  lp(tt.bytes, w_.span());
+  lp(tt, k.span());
+  lp(tt, w_.span());
   SharedKey key;
-  crypto_hash_sha256(key.data(), tt.bytes.data(), tt.bytes.size());
-  scalar_.wipe();
-  w_.wipe();
+  crypto_hash_sha256(key.data(), tt.bytes().data(), tt.size());
   return key;
 }
 

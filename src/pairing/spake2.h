@@ -26,7 +26,9 @@
 // where msgA and msgB are the whole 33-byte messages and K and w are 32
 // bytes each (w little-endian).
 //
-// Scalars, K and the key are wiped when they go.
+// Every secret derived here (the scalars, x*B and w*M, the unblinded point,
+// K, the hash input and the key) is wiped when it goes; the scalars as soon
+// as finish returns, whatever it returns.
 #pragma once
 
 #include <array>
@@ -65,8 +67,13 @@ class Spake2 {
   SpakeSide side() const { return side_; }
 
   // The shared key, or why the other side's message was refused. The
-  // state is spent either way.
+  // state is spent either way, and its scalars are wiped before this
+  // returns.
   std::expected<SharedKey, std::string> finish(std::span<const std::uint8_t> peer_message);
+
+  // Whether the secret scalars (x or y, and w) are still held: true from
+  // start until finish.
+  bool holds_secret() const;
 
  private:
   Spake2() = default;

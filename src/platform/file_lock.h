@@ -16,7 +16,8 @@ namespace qev::platform {
 class FileLock {
  public:
   // Opens `path` for writing (created empty when missing, never truncated)
-  // and waits, without a time-out, for the exclusive lock.
+  // and waits, without a time-out, for the exclusive lock. A folder of the
+  // path that does not exist fails with no_such_file_or_directory.
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path);
 
   // As acquire, but fails with std::errc::resource_unavailable_try_again at

@@ -12,7 +12,14 @@ std::expected<OwnedFd, std::error_code> open_and_lock(const std::filesystem::pat
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    // As on POSIX systems: a missing folder is told apart from the rest.
+    if (err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND) {
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return std::unexpected(win::error_code(err));
+  }
   OwnedFd owned(win::fd_of(h));
   DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
   OVERLAPPED at{};

@@ -77,4 +77,10 @@ bool is_runnable_file(const std::filesystem::path& path);
 // The file's permission bits, or a failure when it cannot be stat'ed.
 std::error_code file_mode(const std::filesystem::path& path, FileMode& mode);
 
+// Whether anyone but the file's owner is granted any access to it: a group
+// or other permission bit (POSIX). Windows: false, the file being in the
+// user's own profile folders, whose inherited ACLs keep it private (see
+// FileMode). A failure when it cannot be stat'ed.
+std::expected<bool, std::error_code> open_to_others(const std::filesystem::path& path);
+
 }  // namespace qev::platform

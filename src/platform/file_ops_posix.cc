@@ -116,6 +116,12 @@ std::error_code file_mode(const std::filesystem::path& path, FileMode& mode) {
   return {};
 }
 
+std::expected<bool, std::error_code> open_to_others(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return (st.st_mode & 077) != 0;
+}
+
 bool is_runnable_file(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

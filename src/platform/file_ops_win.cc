@@ -167,6 +167,13 @@ std::error_code file_mode(const std::filesystem::path& path, FileMode& mode) {
   return {};
 }
 
+std::expected<bool, std::error_code> open_to_others(const std::filesystem::path& path) {
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return std::unexpected(last_file_error());
+  }
+  return false;
+}
+
 bool is_runnable_file(const std::filesystem::path& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);

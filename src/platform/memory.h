@@ -10,8 +10,10 @@ namespace qev::platform {
 // at once. A broker moving 64 KiB chunks allocates and frees buffers of
 // about that size for every frame; with the C library's default (return
 // anything past 128 KiB) each frame faults the same pages in again, which
-// costs more than the frame's own work. Called once, early, by programs that
-// serve; a no-op where the allocator has no such setting.
+// costs more than the frame's own work. Buffers of up to `bytes` are also
+// taken from the heaps rather than mapped (and unmapped) one by one. Called
+// once, early, by programs that serve; a no-op where the allocator has no
+// such setting.
 void keep_freed_memory(std::size_t bytes);
 
 }  // namespace qev::platform

@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <climits>
 
 #if defined(__GLIBC__)
@@ -10,8 +11,15 @@ namespace qev::platform {
 
 void keep_freed_memory(std::size_t bytes) {
 #if defined(__GLIBC__)
-  // Fixing the trim threshold also ends glibc's own adjustment of it.
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes > INT_MAX ? INT_MAX : bytes));
+  const int kept = static_cast<int>(bytes > INT_MAX ? INT_MAX : bytes);
+  // Fixing the trim threshold also ends glibc's own raising of the mapping
+  // threshold, which would then stay at 128 KiB: every larger buffer (a
+  // client's 1 MiB send is a 1.4 MB frame, copied and decoded) would be a
+  // mapping of its own, faulted in page by page and unmapped when freed,
+  // which costs many times the work done on it. So both are fixed. glibc
+  // takes no mapping threshold above 32 MiB.
+  ::mallopt(M_TRIM_THRESHOLD, kept);
+  ::mallopt(M_MMAP_THRESHOLD, std::min(kept, 32 << 20));
 #else
   (void)bytes;
 #endif

@@ -46,6 +46,15 @@ struct PtyProgram {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// Why `launch` cannot be handed to the system whole: the system takes each
+// text as a string that ends at a NUL byte, so a program, argument, folder
+// or environment name or value holding one would be cut short without a
+// word, and an environment name that is empty or holds '=' would set
+// another variable. The text names the field ("argument 2 holds a NUL
+// byte"); nothing when every field can be passed. PtyTerminal::start
+// refuses such a program with this text.
+std::optional<std::string> unpassable_field(const PtyProgram& launch);
+
 // Starts `launch` with `slave` as its standard input, output and error and as
 // the controlling terminal of a new session; the child leads its own process
 // group and holds no other descriptor of this process. The slave must not be
@@ -78,6 +87,12 @@ class PtyChild {
   // a recycled pid is never signalled. Windows: ends every process of the
   // job with the exit code kKilledExitCode.
   void kill_group();
+
+  // SIGHUP to the whole process group, as a terminal that hangs up sends:
+  // a request to end, which a program may catch or ignore. Nothing once the
+  // child is reaped. Windows: nothing (a job has no request its processes
+  // could answer); kill_group ends them.
+  void hang_up_group();
 
   // Blocks until the child ends and returns its raw wait status (Windows:
   // its exit code). The child is reaped once; later calls return the same

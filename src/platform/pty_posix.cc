@@ -207,6 +207,12 @@ void PtyChild::kill_group() {
   ::kill(-to_os_pid(pid_), SIGKILL);
 }
 
+void PtyChild::hang_up_group() {
+  std::lock_guard lock(mu_);
+  if (status_) return;
+  ::kill(-os_pid(pid_), SIGHUP);
+}
+
 std::expected<int, std::error_code> PtyChild::wait() {
   {
     std::lock_guard lock(mu_);

@@ -27,6 +27,7 @@ std::expected<PtyTerminal, std::string> PtyTerminal::open(std::uint16_t rows, st
 
 std::expected<std::shared_ptr<PtyChild>, std::string> PtyTerminal::start(const PtyProgram& launch) {
   if (parts_->started) return std::unexpected(std::string("the terminal's program was already started"));
+  if (auto bad = unpassable_field(launch)) return std::unexpected(std::move(*bad));
   auto pid = spawn_on_pty_slave(parts_->slave.get(), launch);
   if (!pid) return std::unexpected(pid.error());
   parts_->started = true;

@@ -77,6 +77,7 @@ std::expected<PtyTerminal, std::string> PtyTerminal::open(std::uint16_t rows, st
 std::expected<std::shared_ptr<PtyChild>, std::string> PtyTerminal::start(const PtyProgram& launch) {
   if (parts_->started) return std::unexpected(std::string("the terminal's program was already started"));
   if (parts_->console == nullptr) return std::unexpected(std::string("the terminal is closed"));
+  if (auto bad = unpassable_field(launch)) return std::unexpected(std::move(*bad));
 
   std::wstring cwd;
   if (launch.cwd) {
@@ -187,6 +188,8 @@ void PtyChild::kill_group() {
   if (status_ || !job_) return;
   ::TerminateJobObject(pty_handle(job_), kKilledExitCode);
 }
+
+void PtyChild::hang_up_group() {}
 
 std::expected<int, std::error_code> PtyChild::wait() {
   {

@@ -23,9 +23,16 @@ class StderrTap {
   // the end (standard error closed everywhere); an error text on failure.
   std::expected<std::size_t, std::string> read(std::span<char> buf);
 
+  // Points standard error back where it went before start, so that what is
+  // in the pipe is the last of it: read then gives the rest and, once no
+  // child process that inherited standard error holds the pipe, the end.
+  // Safe while another thread reads. Once only.
+  void end_capture();
+
  private:
-  explicit StderrTap(int fd) : fd_(fd) {}
+  StderrTap(int fd, int saved) : fd_(fd), saved_(saved) {}
   int fd_ = -1;
+  int saved_ = -1;  // standard error as it was, until end_capture
 };
 
 }  // namespace qev::platform

@@ -36,4 +36,11 @@ std::optional<std::vector<uint8_t>> decode_hex(std::string_view text) {
   return out;
 }
 
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace qev::store

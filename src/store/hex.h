@@ -18,4 +18,9 @@ inline std::string bytes_to_hex(std::span<const uint8_t> bytes) { return hex_low
 // that is no hex digit.
 std::optional<std::vector<uint8_t>> decode_hex(std::string_view text);
 
+// `text` with ASCII letters in lower case. Keys in hex are compared as text
+// (roster members, tombstones): one key written in either case must match
+// itself, so received and stored keys pass through this when decoded.
+std::string lower_ascii(std::string text);
+
 }  // namespace qev::store

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/file_ops.h"
+
 namespace qev::store {
 namespace {
 
@@ -89,6 +91,21 @@ std::expected<PublicIdentity, IdentityError> public_identity_from_hex(std::strin
   }
   return public_identity_from_bytes(
       std::span<const uint8_t, kPublicKeyBytes>(bytes->data(), kPublicKeyBytes));
+}
+
+std::optional<std::string> exposed_key_file(const std::filesystem::path& path) {
+  auto open = platform::open_to_others(path);
+  if (!open) {
+    if (open.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return fmt::format("{}: {}", path.string(), open.error().message());
+  }
+  if (!*open) return std::nullopt;
+  platform::FileMode mode = 0;
+  (void)platform::file_mode(path, mode);
+  return fmt::format(
+      "{}: a secret key that others than its owner may read or change (mode {:04o}); make it "
+      "private (chmod 600) or remove it for a new one",
+      path.string(), mode);
 }
 
 }  // namespace qev::store

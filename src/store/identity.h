@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +86,13 @@ std::expected<PublicIdentity, IdentityError> public_identity_from_bytes(
     std::span<const uint8_t, kPublicKeyBytes> bytes);
 // 64 hex digits of either case: BadHex, BadLength (in bytes) or BadPublicKey.
 std::expected<PublicIdentity, IdentityError> public_identity_from_hex(std::string_view text);
+
+// Why the file at `path`, which holds a secret key, must not be used as it
+// is: anyone but its owner may read or change it (on POSIX systems a group
+// or other permission bit, as ssh refuses a private key). Nothing when it
+// is private to its owner or does not exist; the text names the file and
+// what to do.
+std::optional<std::string> exposed_key_file(const std::filesystem::path& path);
 
 inline const PublicKeyBytes& public_key_bytes(const PublicIdentity& id) { return id.bytes(); }
 inline std::string public_key_hex(const PublicIdentity& id) { return hex_lower(id.bytes()); }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace qev::store {
 namespace {
-
-constexpr size_t kMaxDepth = 128;
 
 // Builds the document as nlohmann's own DOM parser does, keeping the path
 // to the current value so that record objects can refuse repeated keys.
@@ -27,7 +27,9 @@ class Builder : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     if (f.value.contains(k)) {
-      if (f.record) return fail(fmt::format("duplicate field `{}`", k));
+      // The key itself is the file's content, which an error text never
+      // carries (it may be a seed in a damaged file).
+      if (f.record) return fail("a key repeated in one record");
     }
     f.key = std::move(k);
     return true;
@@ -36,10 +38,16 @@ class Builder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
+  // The parser's own message quotes what it last read: only where it
+  // stopped is kept.
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    if (error_.empty()) syntax_error_at_ = position;
+    return fail("invalid JSON");
   }
+
+  // The byte offset at which the text stopped parsing, if it did.
+  std::optional<std::size_t> syntax_error_at() const { return syntax_error_at_; }
 
   std::expected<Json, std::string> result() {
     if (!error_.empty()) return std::unexpected(error_);
@@ -62,7 +70,7 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json empty) {
-    if (frames_.size() >= kMaxDepth) return fail("JSON nested too deeply");
+    if (frames_.size() >= kMaxJsonDepth) return fail("JSON nested too deeply");
     if (!frames_.empty()) path_.push_back(next_step());
     bool record = empty.is_object() && record_at_(path_);
     frames_.push_back(Frame{std::move(empty), {}, record});
@@ -103,7 +111,22 @@ class Builder : public nlohmann::json_sax<Json> {
   Json root_;
   bool done_ = false;
   std::string error_;
+  std::optional<std::size_t> syntax_error_at_;
 };
+
+// "line L, column C" (from 1, in bytes) of the byte at `offset`.
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
 
 const char* type_name(const Json& v) {
   if (v.is_number_float()) return "a float";
@@ -124,9 +147,28 @@ std::string wrong_type(const Json& v, std::string_view name, std::string_view ex
 std::expected<Json, std::string> parse_store_json(std::string_view text, RecordAt record_at) {
   Builder builder(record_at);
   bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
+  if (auto at = builder.syntax_error_at()) {
+    // nlohmann counts the byte it stopped at as read.
+    return std::unexpected("invalid JSON at " + position_text(text, *at > 0 ? *at - 1 : 0));
+  }
   auto result = builder.result();
   if (!ok && result) return std::unexpected(std::string("invalid JSON"));
   return result;
+}
+
+size_t json_depth(const Json& value) {
+  // (value, its depth); an explicit stack, since a value built in memory
+  // may be nested far deeper than the call stack allows.
+  std::vector<std::pair<const Json*, size_t>> todo{{&value, 0}};
+  size_t deepest = 0;
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const Json& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 std::expected<std::vector<const Json*>, std::string> record_fields(

@@ -28,9 +28,18 @@ struct JsonStep {
 // Whether the object at `path` is a record, whose keys must not repeat.
 using RecordAt = bool (*)(std::span<const JsonStep> path);
 
-// Parses `text`; fails on a syntax error, on nesting deeper than 128 levels,
-// and on a key repeated in an object for which `record_at` holds.
+// How deep the store reads nested arrays and objects.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses `text`; fails on a syntax error, on nesting deeper than
+// kMaxJsonDepth levels, and on a key repeated in an object for which
+// `record_at` holds. The error text says where ("invalid JSON at line L,
+// column C") and never quotes the text: store files hold seeds.
 std::expected<Json, std::string> parse_store_json(std::string_view text, RecordAt record_at);
+
+// The deepest nesting of arrays and objects in `value` (0 for a scalar),
+// counted without recursion.
+size_t json_depth(const Json& value);
 
 enum class FieldRule {
   kRequired,          // must be present, null refused

@@ -1,7 +1,9 @@
 // The subnet roster: the member machines known in each subnet, and the
 // members that were removed. A plain value: load it, change it, save it.
 // Members and tombstones are found by (subnet, pubkey_hex), compared byte
-// for byte; every operation acts on the first match in list order.
+// for byte; every operation acts on the first match in list order. Keys are
+// put in lower case when decoded (from the file or from a peer), so a key
+// written in upper case still matches its member or tombstone.
 #pragma once
 
 #include <cstdint>

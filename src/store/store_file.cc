@@ -20,37 +20,54 @@ void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
+std::expected<std::optional<Json>, StoreReadError> read_store_document(
+    const std::filesystem::path& path, RecordAt record_at,
+    const std::function<std::optional<std::string>(const Json&)>& check) {
+  const std::string name = platform::path_to_utf8_lossy(path);
+  auto file = platform::read_identified_file(path);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(StoreReadError{
+        StoreReadError::Kind::kUnreadable,
+        IoError{file.error(), fmt::format("{} cannot be read: {}", name, file.error().message())},
+        {},
+        {}});
+  }
+  std::string reason;
+  auto doc = parse_store_json(file->bytes, record_at);
+  if (!doc) {
+    reason = doc.error();
+  } else if (auto bad = check(*doc)) {
+    reason = std::move(*bad);
+  } else {
+    return std::move(*doc);
+  }
+  std::string problem = "does not parse: " + reason;
+  return std::unexpected(StoreReadError{
+      StoreReadError::Kind::kDamaged,
+      IoError::with_text(std::errc::illegal_byte_sequence, fmt::format("{} {}", name, problem)), std::move(problem),
+      file->identity});
+}
+
 std::expected<std::optional<Json>, IoError> load_store_document(
     const std::filesystem::path& path, RecordAt record_at,
     const std::function<std::optional<std::string>(const Json&)>& check) {
   for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
-    auto file = platform::read_identified_file(path);
-    if (!file) {
-      if (file.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-      say(fmt::format("store: {} cannot be read: {}; left as it is, and not saved over\n",
-                      platform::path_to_utf8_lossy(path), file.error().message()));
-      return std::unexpected(IoError{
-          file.error(),
-          fmt::format("{} cannot be read: {}", platform::path_to_utf8_lossy(path), file.error().message())});
+    auto doc = read_store_document(path, record_at, check);
+    if (doc) return std::move(*doc);
+    const StoreReadError& failed = doc.error();
+    if (failed.kind == StoreReadError::Kind::kUnreadable) {
+      say(fmt::format("store: {}; left as it is, and not saved over\n", failed.error.message()));
+      return std::unexpected(failed.error);
     }
-    std::string reason;
-    auto doc = parse_store_json(file->bytes, record_at);
-    if (!doc) {
-      reason = fmt::format("does not parse: {}", doc.error());
-    } else if (auto bad = check(*doc)) {
-      reason = fmt::format("does not parse: {}", *bad);
-    } else {
-      return std::move(*doc);
-    }
-    switch (set_aside_damaged(path, file->identity, reason)) {
+    switch (set_aside_damaged(path, failed.identity, failed.problem)) {
       case SetAside::kDone:
         return std::nullopt;
       case SetAside::kReplaced:
         continue;  // a save replaced it since: read what is there now
       case SetAside::kFailed:
         return std::unexpected(IoError::with_text(
-            std::errc::io_error,
-            fmt::format("{} {} and could not be set aside", platform::path_to_utf8_lossy(path), reason)));
+            std::errc::io_error, fmt::format("{} and could not be set aside", failed.error.message())));
     }
   }
   say(fmt::format("store: {} kept changing while it was read; left as it is, and not saved "
@@ -108,6 +125,10 @@ std::expected<void, IoError> save_store_document(const std::filesystem::path& pa
     if (auto err = platform::create_dir_with_mode(dir, 0700)) {
       return std::unexpected(IoError::from(err));
     }
+  }
+  if (json_depth(doc) > kMaxJsonDepth) {
+    return std::unexpected(IoError::with_text(
+        std::errc::invalid_argument, fmt::format("nested deeper than {} levels; not saved", kMaxJsonDepth)));
   }
   std::string text;
   try {

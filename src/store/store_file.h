@@ -26,6 +26,28 @@
 
 namespace qev::store {
 
+// Why a store file gave no document.
+struct StoreReadError {
+  enum class Kind {
+    kUnreadable,  // it could not be read at all
+    kDamaged,     // it was read and does not parse (or fails its check)
+  };
+  Kind kind;
+  // "<path> cannot be read: <cause>", "<path> does not parse: <reason>":
+  // the file and where in it, never what it holds.
+  IoError error;
+  // What is wrong, without the file's name: "does not parse: <reason>".
+  std::string problem;
+  // The damaged file, so that only that very file is set aside.
+  platform::FileIdentity identity{};
+};
+
+// The document in `path`, read and nothing else: the file is never moved
+// and nothing is said. Nothing when the file is missing.
+std::expected<std::optional<Json>, StoreReadError> read_store_document(
+    const std::filesystem::path& path, RecordAt record_at,
+    const std::function<std::optional<std::string>(const Json&)>& check);
+
 // The document in `path`; nothing when the file is missing, or was damaged
 // (it could not be parsed, or `check` gave an error text for it) and has been
 // set aside. An error when the file could not be read, or was damaged and
@@ -84,7 +106,8 @@ SetAside set_aside_damaged(const std::filesystem::path& path,
 
 // Creates the file's folder (mode 0700 when it is missing) and replaces the
 // file with `doc` pretty-printed (two-space indent, no final line feed),
-// created with `mode`, flushed to the device.
+// created with `mode`, flushed to the device. A document nested deeper than
+// the store reads is refused: nothing is saved that a load would set aside.
 std::expected<void, IoError> save_store_document(const std::filesystem::path& path,
                                                  const Json& doc, platform::FileMode mode);
 

@@ -10,7 +10,7 @@
 namespace qev::store {
 namespace {
 
-constexpr std::array<RecordField, 7> kRecordFields{{
+constexpr std::array<RecordField, 8> kRecordFields{{
     {"name", FieldRule::kRequired},
     {"seed_hex", FieldRule::kRequired},
     {"epoch", FieldRule::kRequired},
@@ -18,6 +18,7 @@ constexpr std::array<RecordField, 7> kRecordFields{{
     {"user", FieldRule::kOptional},
     {"created", FieldRule::kRequired},
     {"hide_new_endpoints", FieldRule::kDefaulted},
+    {"prev_epoch", FieldRule::kTrailingOptional},
 }};
 
 constexpr std::array<RecordField, 1> kSubnetFields{{{"subnets", FieldRule::kDefaulted}}};
@@ -51,6 +52,7 @@ Json subnet_record_to_json(const SubnetRecord& r) {
   if (r.user) j["user"] = *r.user;
   j["created"] = r.created;
   j["hide_new_endpoints"] = r.hide_new_endpoints;
+  if (r.prev_epoch) j["prev_epoch"] = *r.prev_epoch;
   return j;
 }
 
@@ -81,6 +83,11 @@ std::expected<SubnetRecord, std::string> subnet_record_from_json(const Json& v) 
     auto hide = json_bool(*x[6], "hide_new_endpoints");
     if (!hide) return std::unexpected(hide.error());
     r.hide_new_endpoints = *hide;
+  }
+  if (x[7] != nullptr) {
+    auto prev_epoch = json_u64(*x[7], "prev_epoch");
+    if (!prev_epoch) return std::unexpected(prev_epoch.error());
+    r.prev_epoch = *prev_epoch;
   }
   r.name = std::move(*name);
   r.seed_hex = std::move(*seed);
@@ -124,6 +131,18 @@ std::expected<SubnetStore, SubnetError> try_load_subnets_from(const std::filesys
     return std::unexpected(SubnetError{SubnetError::Kind::kIo, loaded.error().message()});
   }
   return std::move(*loaded);
+}
+
+std::expected<SubnetStore, SubnetError> read_subnets_from(const std::filesystem::path& path) {
+  std::optional<SubnetStore> out;
+  auto doc = read_store_document(path, subnet_record_at, [&](const Json& d) -> std::optional<std::string> {
+    auto value = subnets_from_json(d);
+    if (!value) return value.error();
+    out = std::move(*value);
+    return std::nullopt;
+  });
+  if (!doc) return std::unexpected(SubnetError{SubnetError::Kind::kIo, doc.error().error.message()});
+  return out ? std::move(*out) : SubnetStore{};
 }
 
 SubnetStore load_subnets() {

@@ -27,6 +27,11 @@ struct SubnetRecord {
   std::optional<std::string> user;
   std::string created;
   bool hide_new_endpoints = false;
+  // The epoch that came with prev_seed_hex. A seed may be pushed several
+  // epochs ahead, so the previous one's is not simply epoch - 1; records
+  // without it (older files) are read as epoch - 1. Written last, and only
+  // when present, so a reader that does not know it ignores it.
+  std::optional<uint64_t> prev_epoch;
 
   bool operator==(const SubnetRecord&) const = default;
 };
@@ -53,6 +58,10 @@ struct SubnetError {
 // callers that change and save the subnets use these forms and stop there.
 std::expected<SubnetStore, SubnetError> try_load_subnets();
 std::expected<SubnetStore, SubnetError> try_load_subnets_from(const std::filesystem::path& path);
+// Reads subnet_path()'s file and changes nothing: a damaged file is an error
+// here too (kIo), left in place, and nothing is said on standard error. For
+// readers that must not take a damaged file for "no subnets".
+std::expected<SubnetStore, SubnetError> read_subnets_from(const std::filesystem::path& path);
 // The same where a failure cannot be handled: it gives an empty store marked
 // `unread`, which no save writes over the file.
 SubnetStore load_subnets();

@@ -157,6 +157,11 @@ void PtySurface::kill() {
   killer_->kill_group();
 }
 
+void PtySurface::hang_up() {
+  std::lock_guard lock(killer_mu_);
+  killer_->hang_up_group();
+}
+
 std::expected<ExitStatus, PtyError> PtySurface::wait() {
   std::expected<int, std::error_code> status;
   {

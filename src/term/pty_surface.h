@@ -194,6 +194,11 @@ class PtySurface {
   // program has already ended.
   void kill();
 
+  // Asks the program's process group to end, as a terminal that hangs up
+  // does (SIGHUP; nothing on Windows, see PtyChild::hang_up_group). Always
+  // succeeds; the program may ignore it.
+  void hang_up();
+
   // Blocks until the program has ended. Returns the same status on every
   // call. Once the program has ended the terminal is told so (on Windows
   // the pseudo console is closed then, which ends the output once what it

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/read_ready.h"
+#include "platform/thread.h"
 
 namespace qev::term {
 
@@ -74,9 +75,10 @@ std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSin
   auto reader = surface.take_reader();
   if (!reader) return std::unexpected(reader.error());
   auto shared = std::make_shared<ReaderHandle::Shared>();
-  std::thread thread([reader = std::move(*reader), writer = surface.writer_handle(),
-                      sink = std::move(sink), shared, on_end = std::move(on_end),
-                      on_idle = std::move(on_idle)]() mutable {
+  auto thread = platform::start_thread(
+      "pty_reader", [reader = std::move(*reader), writer = surface.writer_handle(),
+                     sink = std::move(sink), shared, on_end = std::move(on_end),
+                     on_idle = std::move(on_idle)]() mutable {
     pty_reader_loop(std::move(reader), std::move(writer), std::move(sink), shared,
                     std::move(on_idle));
     if (!on_end) return;
@@ -86,7 +88,12 @@ std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSin
       std::fprintf(stderr, "pty reader thread failed at its end: %s\n", e.what());
     }
   });
-  return ReaderHandle(std::move(shared), std::move(thread));
+  // The reader goes with the thread's body: the surface cannot be read any more.
+  if (!thread) {
+    return std::unexpected(
+        PtyError::io("cannot start the output reader thread: " + thread.error().message()));
+  }
+  return ReaderHandle(std::move(shared), std::move(*thread));
 }
 
 void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, ChunkSink sink,

@@ -72,7 +72,8 @@ class ReaderHandle {
 };
 
 // Takes the surface's reader (kReaderTaken on a second call, starting
-// nothing) and its writer handle, and starts the reader thread. `on_end`,
+// nothing) and its writer handle, and starts the reader thread. When the
+// thread cannot be started (kIo), the reader is gone with it. `on_end`,
 // when given, runs on the reader thread once it has handed on its last
 // chunk: at the end of the output or after a failed read. `on_idle`, when
 // given, runs on the reader thread each time it has handed on every chunk

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/handle_io.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "term/line_splitter.h"
 
@@ -222,7 +223,14 @@ std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
   platform::OwnedFd in = child->take_stdin();
   // Writes wait with poll up to their deadline instead of blocking forever.
   if (std::error_code ec = platform::set_nonblocking(in.get())) return std::unexpected(ec);
-  std::thread(translator_read_loop, std::move(out), std::move(commands)).detach();
+  // Should the thread not start, `child` goes here, which kills and reaps
+  // the binary.
+  auto reading = platform::start_thread(
+      "translation_reader", [out = std::move(out), commands = std::move(commands)]() mutable {
+        translator_read_loop(std::move(out), std::move(commands));
+      });
+  if (!reading) return std::unexpected(reading.error());
+  reading->detach();
   return std::shared_ptr<Translator>(new Translator(pid, std::move(*child), std::move(in)));
 }
 

@@ -376,11 +376,12 @@ TEST_F(DroppingInjectTest, InputThatFindsNoRoomIsReportedOnce) {
   touch("gate");
 }
 
+// Endpoint input that still finds no room is answered as not delivered.
 TEST_F(DroppingInjectTest, RawEndpointInputThatFindsNoRoomIsReported) {
   Client c(name_);
   uint64_t sid = spawn_gated(c, std::nullopt);
   ASSERT_TRUE(fill_input_queue(c, sid));
-  EXPECT_EQ(endpoint_input(c, "ep-full", "raw"), true);
+  EXPECT_EQ(endpoint_input(c, "ep-full", "raw"), false);
   EXPECT_TRUE(stderr_has(
       "INPUT_DROPPED: 3 bytes of endpoint input — input queue still full after 50 ms\n"));
   touch("gate");

@@ -47,6 +47,16 @@ TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
   EXPECT_TRUE(eventually([&] { return store::read_info(folder)->input_backpressure.value_or(false); }));
   EXPECT_EQ(store::read_info(folder)->input_backpressure, true);
 
+  // Input without an op_id that finds no room is told so, not dropped in
+  // silence: the error comes before the reply to the request after it.
+  c.input(sid, "x");
+  c.send("sessions");
+  std::vector<std::string> frames;
+  for (auto reply = c.next(); reply && reply->kind != "sessions-reply"; reply = c.next()) {
+    if (reply->kind != "output") frames.push_back(reply->kind + " " + reply->payload.dump());
+  }
+  EXPECT_EQ(frames, std::vector<std::string>{R"(error {"message":"input queue full"})"});
+
   c.input(sid, "x", 7);
   auto err = c.next_of("error");
   ASSERT_TRUE(err);

@@ -29,6 +29,43 @@ TEST_F(BrokerTest, SessionIdsSkipNothingForFailedSpawns) {
   EXPECT_EQ(session_count(*broker_), 3u);
 }
 
+// The system takes program, arguments, folder and environment as strings
+// that end at a NUL byte: a field holding one would be cut short (and
+// another program run), and an environment name holding "=" would set
+// another variable. Such a spawn is refused, naming the field, and takes
+// no session id.
+TEST_F(BrokerTest, SpawnRefusesFieldsTheSystemWouldCutOrMisread) {
+  using namespace std::string_literals;
+  const std::vector<std::string> program = exit_program(0);
+  struct Case {
+    std::vector<std::string> argv;
+    Json extra;
+    std::string error;
+  };
+  auto with_arg = [&](std::string arg) {
+    auto argv = program;
+    argv.push_back(std::move(arg));
+    return argv;
+  };
+  const std::vector<Case> cases = {
+      {{program[0] + "\0x"s}, Json::object(), "bad spawn program: holds a NUL byte"},
+      {with_arg("a\0b"s), Json::object(), "bad spawn args[" + std::to_string(program.size() - 1) + "]: holds a NUL byte"},
+      {program, {{"cwd", "/\0tmp"s}}, "bad spawn cwd: holds a NUL byte"},
+      {program, {{"env", {{"QEV_A=B", "v"}}}}, "bad spawn env: name \"QEV_A=B\" holds \"=\""},
+      {program, {{"env", {{"QEV_A\0B"s, "v"}}}}, "bad spawn env: a name holds a NUL byte"},
+      {program, {{"env", {{"", "v"}}}}, "bad spawn env: a name is empty"},
+      {program, {{"env", {{"QEV_A", "v\0w"s}}}}, "bad spawn env: the value of QEV_A holds a NUL byte"},
+      {program, {{"translation_binary", "/bin/sh\0x"s}}, "bad spawn translation_binary: holds a NUL byte"},
+  };
+  Client c(name_);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.error);
+    EXPECT_EQ(c.spawn(k.argv, k.extra), 0u);
+    EXPECT_EQ(c.last_error(), k.error);
+  }
+  EXPECT_EQ(c.spawn(program), 1u) << c.last_error();
+}
+
 TEST_F(BrokerTest, ExitCodeReachesControllerAndSessionLeavesFirst) {
   Client c(name_);
   uint64_t sid = c.spawn(exit_program(3));

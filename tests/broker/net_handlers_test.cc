@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "broker/broker_fixture.h"
 #include "broker/fake_net_host.h"
@@ -32,13 +36,14 @@ class NetHandlersTest : public BrokerTest {
     }
   }
 
-  // Binds a broker with `net` on the fixture's journal file; the first one
-  // becomes the fixture's broker.
-  std::string bind_host(std::shared_ptr<NetHost> net, PairJoin pairing) {
+  // Binds a broker with `net` on the fixture's journal file (or on the
+  // one named); the first one becomes the fixture's broker.
+  std::string bind_host(std::shared_ptr<NetHost> net, PairJoin pairing,
+                        std::string_view journal = "effects.log") {
     std::string name = unique_socket_name();
     BrokerOptions options;
     options.pair_join = std::move(pairing);
-    auto bound = bind_inner(name, dir_.path() / "effects.log", std::move(net), options);
+    auto bound = bind_inner(name, dir_.path() / journal, std::move(net), options);
     EXPECT_TRUE(bound) << bound.error();
     if (!bound) return name;
     std::thread server([b = *bound] { (void)serve(b); });
@@ -385,6 +390,161 @@ TEST_F(NetHandlersTest, PairJoinWithoutPairingIsAFailedReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload["ok"], false);
   EXPECT_EQ(reply->payload["class"], "other");
+}
+
+
+// What a request left behind on one broker: the frames it brought (up to
+// the reply to a "sessions" sent after it), what its host was asked to do,
+// and the pairing calls.
+struct Trace {
+  std::vector<std::string> frames;
+  std::string host;
+  std::vector<std::string> pairings;
+  bool operator==(const Trace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Trace& t) {
+  out << "frames:";
+  for (const auto& f : t.frames) out << "\n  " << f;
+  out << "\nhost: " << t.host << "\npairings:";
+  for (const auto& p : t.pairings) out << "\n  " << p;
+  return out;
+}
+
+std::string host_state(FakeNetHost& h) {
+  return h.locked([&] {
+    Json j = Json::object();
+    auto pairs = [](const auto& m) {
+      Json a = Json::array();
+      for (const auto& [k, v] : m) a.push_back(Json::array({k, v}));
+      return a;
+    };
+    j["conns"] = pairs(h.conns);
+    j["streams"] = pairs(h.streams);
+    j["dial_ops"] = pairs(h.dial_ops);
+    j["open_ops"] = pairs(h.open_ops);
+    j["sent"] = pairs(h.sent);
+    j["finished"] = h.finished;
+    j["dials"] = h.dials;
+    j["opens"] = h.opens;
+    Json followed = Json::array();
+    for (const auto& [id, conn] : h.stream_subscribers) followed.push_back(id);
+    j["followed"] = followed;
+    j["presence"] = h.presence_subscriber != nullptr;
+    return j.dump();
+  });
+}
+
+// A broker of its own, with its own host, journal and pairing calls.
+struct Side {
+  std::shared_ptr<FakeNetHost> host = std::make_shared<FakeNetHost>();
+  std::shared_ptr<std::vector<std::string>> pairings = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::string name;
+
+  PairJoin pair_join() {
+    return [pairings = pairings, mu = mu](NetHost&, const std::string& subnet, const std::string& code,
+                                          const std::optional<EndpointAddrJson>& responder)
+               -> std::expected<std::string, PairingError> {
+      std::lock_guard lock(*mu);
+      pairings->push_back(subnet + " " + code + " " + (responder ? responder->dump() : "none"));
+      return "joined subnet '" + subnet + "'";
+    };
+  }
+
+  Trace send(Client& c, std::string_view kind, Json payload) {
+    c.send(kind, std::move(payload));
+    c.send("sessions");
+    Trace t;
+    for (;;) {
+      auto e = c.next();
+      if (!e) {
+        t.frames.push_back("<no reply to sessions>");
+        break;
+      }
+      if (e->kind == "sessions-reply") break;
+      t.frames.push_back(e->kind + " " + e->payload.dump());
+    }
+    t.host = host_state(*host);
+    std::lock_guard lock(*mu);
+    t.pairings = *pairings;
+    return t;
+  }
+};
+
+// Every network request decodes the same from its object and its array
+// form: each form goes to a broker of its own, prepared alike (connection
+// 1, stream 2 on it), and the two must answer and act alike, request after
+// request.
+TEST_F(NetHandlersTest, EveryNetworkRequestActsTheSameInObjectAndArrayForm) {
+  Side object_side, array_side;
+  object_side.name = bind_host(object_side.host, object_side.pair_join(), "object.log");
+  array_side.name = bind_host(array_side.host, array_side.pair_join(), "array.log");
+  Client obj(object_side.name);
+  Client arr(array_side.name);
+  for (auto* side : {&object_side, &array_side}) {
+    Client& c = side == &object_side ? obj : arr;
+    auto dialed = c.request("net-dial", {{"addr", addr}}, "net-dialed");
+    ASSERT_TRUE(dialed);
+    ASSERT_EQ(dialed->payload["conn_id"], 1);
+    auto opened = c.request("net-stream-open", {{"conn_id", 1}}, "net-stream-opened");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->payload["stream_id"], 2);
+  }
+  const std::string abc = wire::base64_encode("abc");
+  struct Case {
+    std::string kind;
+    Json object, array;
+  };
+  const std::vector<Case> cases = {
+      {"net-status", Json::object(), Json::array()},
+      {"net-dial", {{"addr", addr}, {"op_id", 7}}, Json::array({addr, 7})},
+      {"net-dial", {{"addr", addr}}, Json::array({addr})},
+      {"net-dial-loopback", Json::object(), Json::array()},
+      {"net-stream-open", {{"conn_id", 1}, {"op_id", 8}}, Json::array({1, 8})},
+      {"net-stream-open", {{"conn_id", 1}}, Json::array({1})},
+      {"net-stream-send", {{"stream_id", 2}, {"data_b64", abc}, {"op_id", 9}}, Json::array({2, abc, 9})},
+      {"net-stream-send", {{"stream_id", 2}, {"data_b64", abc}}, Json::array({2, abc})},
+      {"net-stream-send",
+       {{"stream_id", 2}, {"data_b64", abc}, {"op_id", 10}, {"finish", true}},
+       Json::array({2, abc, 10, true})},
+      {"net-streams", Json::object(), Json::array()},
+      {"net-stream-subscribe", {{"stream_id", 2}, {"from_seq", 3}}, Json::array({2, 3})},
+      {"net-presence-subscribe", {{"from_seq", 4}}, Json::array({4})},
+      {"pair-join", {{"subnet", "lab"}, {"code", "c0de"}, {"responder_addr", addr}},
+       Json::array({"lab", "c0de", addr})},
+      {"pair-join", {{"subnet", "lab"}, {"code", "c0de"}}, Json::array({"lab", "c0de"})},
+      {"pair-join", {{"subnet", "lab"}, {"code", "c0de"}, {"responder_addr", nullptr}},
+       Json::array({"lab", "c0de", nullptr})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind + " " + tc.object.dump() + " / " + tc.array.dump());
+    Trace from_object = object_side.send(obj, tc.kind, tc.object);
+    Trace from_array = array_side.send(arr, tc.kind, tc.array);
+    EXPECT_EQ(from_array, from_object);
+  }
+  // The sends did what they say, in either form.
+  EXPECT_EQ(array_side.host->locked([&] { return array_side.host->sent[2]; }), "abcabcabc");
+  EXPECT_EQ(read_file(dir_.path() / "array.log"), read_file(dir_.path() / "object.log"));
+}
+
+// The array form of a journalled send writes its bytes before it is
+// answered as applied.
+TEST_F(NetHandlersTest, ASendInArrayFormWritesItsData) {
+  Client c(name_);
+  auto dialed = c.request("net-dial", {{"addr", addr}}, "net-dialed");
+  ASSERT_TRUE(dialed);
+  auto opened = c.request("net-stream-open", {{"conn_id", dialed->payload["conn_id"]}}, "net-stream-opened");
+  ASSERT_TRUE(opened);
+  const uint64_t stream = opened->payload["stream_id"].get<uint64_t>();
+  auto sent = c.request("net-stream-send", Json::array({stream, "YWJj", 9}), "net-sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->payload.dump(), Json({{"stream_id", stream}, {"op_id", 9}, {"applied_now", true}}).dump());
+  EXPECT_EQ(host->locked([&] { return host->sent[stream]; }), "abc");
+  EXPECT_EQ(read_file(dir_.path() / "effects.log"), "PENDING 0 9 net-send\nDONE 0 9\n");
+  // Its base64 is checked like the object form's.
+  EXPECT_TRUE(error_of(c, "net-stream-send", Json::array({stream, "YWJj="}))
+                  .starts_with("bad net-stream-send base64: "));
 }
 
 }  // namespace

@@ -5,14 +5,36 @@
 
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 
 #include "broker/broker_fixture.h"
 #include "broker/stderr_pipe.h"
+#include "broker/thread_body.h"
 #include "broker/trace.h"
+#include "platform/thread.h"
 
 namespace qev::broker::testing {
 namespace {
+
+// In a fresh process (the test program run again for this test alone), whose
+// trace writer has not been made yet, no thread can be started: a thread
+// body's failure is still reported and nothing ends the process; the lines
+// wait and go out once a thread can be made.
+TEST(TraceWriterDeathTest, NoThreadToSpareEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::set_thread_start_fault([](std::string_view) { return true; });
+        trace_line("queued before any writer\n");
+        run_guarded("doomed body", [] { throw std::runtime_error("it failed"); });
+        if (start_detached("never", [] {})) std::_Exit(3);
+        platform::set_thread_start_fault(nullptr);
+        std::_Exit(flush_trace(kDeadline) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0),
+      "queued before any writer\ndoomed body: thread ended: it failed\n");
+}
 
 TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   StderrPipe err;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,19 +25,40 @@ using broker::testing::Client;
 using broker::testing::eventually;
 using wire::Json;
 
+// What to do before a daemon starts.
+struct DaemonSetup {
+  // Runs the daemon through this command (for instance a shell that sets
+  // limits and execs "$@"); empty: the daemon itself.
+  std::vector<std::string> launcher;
+  // Prepares the home folder (made for it, empty).
+  std::function<void(const std::filesystem::path& home)> prepare;
+  // The daemon's standard error comes in with its standard output (lines()).
+  bool merge_stderr = false;
+};
+
 class Daemon {
  public:
   // `env`: more NAME=value settings. The ceremony clock never asks a time
   // server in tests.
   explicit Daemon(std::vector<std::string> extra = {"--listen", "127.0.0.1:0"}, std::string name = "",
-                  std::vector<std::string> env = {}) {
+                  std::vector<std::string> env = {}, const DaemonSetup& setup = {}) {
     name_ = name.empty() ? broker::testing::unique_socket_name() : name;
+    if (setup.prepare) {
+      std::filesystem::create_directories(home());
+      setup.prepare(home());
+    }
     std::vector<std::string> args = {"QEV_HOME=" + (home_.path() / "home").string(), "QEV_NTP_SERVER=off"};
     args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), setup.launcher.begin(), setup.launcher.end());
     args.push_back(QEV_DAEMON_PATH);
     args.push_back(name_);
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = platform::ChildProcess::spawn_piped("env", args);
+    std::string program = "env";
+    if (setup.merge_stderr) {
+      args.insert(args.begin(), {"-c", "exec env \"$@\" 2>&1", "sh"});
+      program = "sh";
+    }
+    auto child = platform::ChildProcess::spawn_piped(program, args);
     EXPECT_TRUE(child);
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -67,7 +90,17 @@ class Daemon {
     auto line = lines_.recv_for(deadline);
     return line ? *line : std::string();
   }
+  // Every line of a daemon that ends by itself, once its output closes
+  // (within `deadline`).
+  std::vector<std::string> lines(std::chrono::milliseconds deadline = 20s) {
+    std::vector<std::string> out;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (auto line = lines_.recv_until(until)) out.push_back(std::move(*line));
+    return out;
+  }
   const std::string& name() const { return name_; }
+  // The daemon's process id (`env` and a launcher exec it in place).
+  pid_t pid() const { return static_cast<pid_t>(child_->pid()); }
   std::filesystem::path home() const { return home_.path() / "home"; }
 
   // SIGTERM, then the exit code (nothing when it did not end in time).

@@ -2,8 +2,10 @@
 // driven by clients through the protocol.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "daemon/args.h"
 #include "daemon/daemon_fixture.h"
@@ -151,6 +153,43 @@ TEST(Daemon, BadArgumentsAndATakenNameFail) {
   EXPECT_EQ(first.stop(), 0);
 }
 
+// A subnet file that is there but cannot be read, or is damaged, must not
+// make a host that admits every peer: the daemon stops at once with one
+// line, and leaves the file where it is for the next start to refuse too.
+TEST(Daemon, SubnetFileThatCannotBeUsedStopsTheStart) {
+  struct Case {
+    const char* what;
+    const char* text;  // nullptr: a folder in the file's place
+    const char* says;
+  };
+  const Case cases[] = {
+      {"damaged", R"({"subnets": [{"name": "lab", "seed_hex": "5ec4e75ec4e7)",
+       "subnet.json does not parse: invalid JSON at line 1"},
+      {"cannot be read", nullptr, "subnet.json cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker::testing::TempDir home;
+    auto identity = home.path() / "identity";
+    std::filesystem::create_directories(identity);
+    if (c.text) {
+      std::ofstream(identity / "subnet.json") << c.text;
+    } else {
+      std::filesystem::create_directories(identity / "subnet.json");
+    }
+    DaemonSetup setup;
+    setup.merge_stderr = true;
+    Daemon d({"--listen", "127.0.0.1:0"}, "", {"QEV_HOME=" + home.path().string()}, setup);
+    EXPECT_EQ(d.exit_code(), 1);
+    auto lines = d.lines();
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? std::string() : lines.back());
+    EXPECT_TRUE(lines[0].starts_with("qev-daemon: network host: subnet material: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("5ec4e7"), std::string::npos) << "the file's content is not quoted";
+    EXPECT_TRUE(std::filesystem::exists(identity / "subnet.json"));
+  }
+}
+
 TEST(DaemonArgs, ParsesAndRefuses) {
   auto parse = [](std::vector<std::string_view> v) { return parse_args(v); };
   auto ok = parse({"box", "--listen", "127.0.0.1:4000", "--log", "-"});
@@ -183,6 +222,27 @@ TEST(RotatingLog, KeepsTwoBoundedFiles) {
   EXPECT_LE(std::filesystem::file_size(old), 100u);
   EXPECT_GT(std::filesystem::file_size(old), 0u);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".2"));
+}
+
+// The log holds trace lines naming peers, subnets and files: it is private
+// to its owner from the start, and so is the file that rotation begins.
+TEST(RotatingLog, FilesAreCreatedPrivate) {
+  broker::testing::TempDir dir;
+  auto path = dir.path() / "logs" / "d.log";
+  const mode_t saved = ::umask(022);
+  RotatingLog log(path, 100);
+  ASSERT_TRUE(log.open());
+  for (int i = 0; i < 15; ++i) log.write(std::string(9, 'x') + "\n");
+  ::umask(saved);
+  auto old = path;
+  old += ".1";
+  ASSERT_TRUE(std::filesystem::exists(old));
+  for (const auto& [p, want] : std::vector<std::pair<std::filesystem::path, unsigned>>{
+           {path, 0600}, {old, 0600}, {path.parent_path(), 0700}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, want) << p;
+  }
 }
 
 }  // namespace

@@ -109,5 +109,28 @@ TEST(DaemonPairJoin, JoinsByRendezvousOnTheNextStepsId) {
   EXPECT_EQ(joiner.stop(), 0);
 }
 
+// Without an address, and with nothing known about the rendezvous ids (the
+// peer-address file holds members' keys, never these ids), no responder
+// can be found: the answer comes at once and says what to give.
+TEST(DaemonPairJoin, WithoutAnAddressToFindTheResponderItSaysToGiveOne) {
+  Daemon joiner;
+  ASSERT_FALSE(joiner.ready_line().empty());
+  Client c(joiner.name());
+  for (Json payload : {Json{{"subnet", "lab"}, {"code", "c0de"}},
+                       Json{{"subnet", "lab"}, {"code", "c0de"}, {"responder_addr", nullptr}}}) {
+    auto reply = c.request("pair-join", payload, "pair-joined");
+    ASSERT_TRUE(reply) << c.last_error();
+    EXPECT_EQ(reply->payload.dump(),
+              Json({{"ok", false},
+                    {"class", "no-seed-holder"},
+                    {"detail", "no seed-holder found: no responder address given, and no address is known for "
+                               "any rendezvous id; give the responder's address (\"responder_addr\" of the "
+                               "\"pair-join\" request)"}})
+                  .dump());
+  }
+  EXPECT_FALSE(std::filesystem::exists(joiner.home() / "identity" / "subnet.json"));
+  EXPECT_EQ(joiner.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qev::daemon

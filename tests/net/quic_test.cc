@@ -2,10 +2,14 @@
 #include "net/quic.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "net/endpoint_helpers.h"
+#include "net/quic_core.h"
+#include "platform/cpu_time.h"
 #include "net_test_util.h"
 
 namespace qev::net {
@@ -532,6 +536,107 @@ TEST_F(QuicTest, ReadChunksAreAtMostTheirLimit) {
       }
       EXPECT_EQ(all, data);
     }(c, s, tc));
+  }
+}
+
+
+// A dial gives each of the peer's addresses but the last the handshake
+// limit and then tries the next; the last address has no limit of its own,
+// so a caller's bound (longer than that limit) decides when the dial ends.
+TEST_F(QuicTest, OnlyALaterAddressCutsADialShort) {
+  EndpointConfig quick;
+  quick.handshake_timeout = 200ms;
+  auto server = bind(1, accepting());
+  auto client = bind(2, quick);
+  // A UDP port that takes datagrams and never answers.
+  asio::ip::udp::socket silent(rt.context(), loopback());
+
+  // Silent first, the server second: the dial moves on and gets through.
+  EndpointAddr both{server->id(), {IpAddr{silent.local_endpoint()}, IpAddr{server->local_addr()}}};
+  auto dialed = run(rt, client->connect(both, std::string(kAlpn)));
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  EXPECT_EQ(dialed->remote_id(), server->id());
+
+  // Silent alone: still waiting well past the limit, until the caller's own
+  // deadline ends it.
+  auto alone = rt.block_on(
+      with_timeout(1500ms, client->connect(EndpointAddr::direct(server->id(), silent.local_endpoint()),
+                                           std::string(kAlpn))));
+  ASSERT_FALSE(alone.has_value()) << "the dial ended on its own: "
+                                  << (*alone ? std::string("connected") : (*alone).error().text);
+}
+
+// A stream held up by flow control costs nothing while it waits: once the
+// reader's window is used up and the send buffer is full, neither end sends
+// or wakes for it, whether or not a writer waits for room. The bound is
+// process CPU time (both endpoints, every thread) over a quiet spell, far
+// above what an idle connection uses and far below a busy loop.
+TEST_F(QuicTest, StreamBlockedByFlowControlCostsNothing) {
+  struct Case {
+    const char* name;
+    bool writer_waits;  // a write for more than the buffer takes is pending
+  };
+  const Case cases[] = {{"a writer waits for room", true}, {"nothing more to write", false}};
+  constexpr std::uint64_t kPiece = kMaxChunk;
+  // Everything the peer takes without reading, and what the buffer holds.
+  constexpr std::uint64_t kStalledAt = detail::kStreamWindow + detail::kSendBuffer;
+  constexpr auto kQuiet = 2s;
+  constexpr auto kMostCpu = 100ms;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto server = bind(1, accepting());
+    auto client = bind(2);
+    auto [c, s] = pair(*client, *server);
+    struct Progress {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::uint64_t written = 0;
+      bool ended = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    rt.spawn([](Connection c, std::shared_ptr<Progress> progress, bool more) -> Task<void> {
+      auto out = co_await c.open_bi();
+      if (out) {
+        auto piece = pattern(kPiece, 1);
+        for (std::uint64_t done = 0; more || done < kStalledAt; done += kPiece) {
+          if (!co_await out->send.write_all(piece)) break;
+          std::lock_guard lock(progress->mu);
+          progress->written = done + kPiece;
+          progress->cv.notify_all();
+        }
+        // The stream stays open (dropping it would reset it) until the end.
+        co_await c.closed();
+      }
+      std::lock_guard lock(progress->mu);
+      progress->ended = true;
+      progress->cv.notify_all();
+    }(c, progress, tc.writer_waits));
+    // The peer takes the stream and never reads it.
+    auto in = run(rt, s.accept_bi());
+    ASSERT_TRUE(in.has_value()) << in.error().text;
+
+    std::unique_lock lock(progress->mu);
+    ASSERT_TRUE(progress->cv.wait_for(lock, testing::kDeadline, [&] {
+      return progress->written >= kStalledAt || progress->ended;
+    }));
+    ASSERT_EQ(progress->written, kStalledAt);
+    lock.unlock();
+    // Traffic the other way still flows and makes the sender flush.
+    auto poked = run(rt, in->send.write_all(pattern(100, 2)));
+    ASSERT_TRUE(poked.has_value()) << poked.error().text;
+    lock.lock();
+    const auto cpu0 = platform::process_cpu_time();
+    // No further progress is possible, and none is made.
+    EXPECT_FALSE(progress->cv.wait_for(lock, kQuiet, [&] { return progress->written != kStalledAt; }));
+    const auto used = platform::process_cpu_time() - cpu0;
+    EXPECT_LT(used, kMostCpu) << "CPU used over " << kQuiet.count() << " s of stall: "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
+    lock.unlock();
+
+    // The connection still works: closing it ends the waiting writer.
+    c.close(0, "done");
+    lock.lock();
+    EXPECT_TRUE(progress->cv.wait_for(lock, testing::kDeadline, [&] { return progress->ended; }));
   }
 }
 

@@ -1,6 +1,9 @@
 // The seed-proof messages and the roster-sync and seed-push bodies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "broker/trace.h"
 #include "nethost/proof_frame.h"
 #include "nethost/roster_exchange.h"
 
@@ -10,6 +13,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes u32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+const std::string kKey(64, 'a');
+
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -67,7 +72,8 @@ TEST(SeedProofMsg, MalformedBodiesDecodeToNothing) {
 TEST(RosterSync, RoundTripsEntriesWithAndWithoutAddress) {
   RosterData data;
   data.entries.push_back({"aa", "lab", "box", "m1", std::nullopt, "100", 5});
-  data.entries.push_back({"bb", "lab", "", "", wire::Json::parse(R"({"id":"x","addrs":[{"Ip":"1.2.3.4:5"}]})"), "7", 0});
+  data.entries.push_back(
+      {"bb", "lab", "", "", wire::Json::parse(R"({"id":")" + kKey + R"(","addrs":[{"Ip":"1.2.3.4:5"}]})"), "7", 0});
   data.tombstones.push_back({"cc", "lab", "99"});
   auto body = encode_roster_sync(data);
   auto back = decode_roster_sync(body);
@@ -83,6 +89,56 @@ TEST(RosterSync, RoundTripsEntriesWithAndWithoutAddress) {
                        Bytes(8, 0), u32(0)});
   EXPECT_FALSE(decode_roster_sync(patched));
   EXPECT_TRUE(decode_roster_sync(raw));
+}
+
+Bytes field(std::string_view text) {
+  return cat({u32(static_cast<std::uint32_t>(text.size())), Bytes(text.begin(), text.end())});
+}
+
+// One roster-sync entry as it travels, its address text as given.
+Bytes entry_bytes(std::string_view pubkey, std::string_view address) {
+  return cat({field(pubkey), field("lab"), field(""), field(""), field(address), field("1"), Bytes(8, 0)});
+}
+
+// A received address is taken in only as what it is, an address record of
+// bounded size: any other JSON costs its entry (the store would keep it
+// as it came, and fail to read back one nested deeper than it reads), and
+// keys come in lower case.
+TEST(RosterSync, AddressesThatAreNoAddressRecordCostTheirEntry) {
+  auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string upper(64, 'A');
+  const std::vector<std::string> refused = {
+      deep(200),
+      deep(30000),  // 60 KB: the frame still fits
+      R"({"id":"x","addrs":[]})",
+      R"({"id":")" + kKey + R"(","addrs":[{"Relay":"https://r"}]})",
+      R"({"id":")" + kKey + R"(","addrs":[{"Ip":")" + std::string(5000, '1') + R"("}]})",
+  };
+  for (const auto& address : refused) {
+    Bytes body = cat({u32(3), entry_bytes(upper, ""), entry_bytes("bb", address), entry_bytes("cc", ""), u32(1),
+                      field(upper), field("lab"), field("9")});
+    ASSERT_LE(body.size(), 65536u);
+    ::testing::internal::CaptureStderr();
+    auto got = decode_roster_sync(body);
+    // The refusal's trace line, out before the next test looks at
+    // standard error.
+    EXPECT_TRUE(broker::flush_trace(std::chrono::seconds(20)));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ROSTER_SYNC: entry 1 refused: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("[["), std::string::npos) << "the address is not quoted";
+    ASSERT_TRUE(got) << address.substr(0, 40);
+    ASSERT_EQ(got->entries.size(), 2u) << address.substr(0, 40);
+    EXPECT_EQ(got->entries[0].pubkey_hex, kKey);
+    EXPECT_EQ(got->entries[1].pubkey_hex, "cc");
+    ASSERT_EQ(got->tombstones.size(), 1u);
+    EXPECT_EQ(got->tombstones[0].pubkey_hex, kKey);
+  }
+  // A record's id comes in lower case too.
+  auto back = decode_roster_sync(cat(
+      {u32(1), entry_bytes("aa", R"({"id":")" + upper + R"(","addrs":[{"Ip":"1.2.3.4:5"}]})"), u32(0)}));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->entries.size(), 1u);
+  EXPECT_EQ((*back->entries[0].address)["id"], kKey);
 }
 
 TEST(SeedPush, RoundTripsAndChecksWhatMayBeTakenIn) {

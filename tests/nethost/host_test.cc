@@ -2,7 +2,10 @@
 // trimming and end of stream, loopback streams, the operation bound.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 
 
 #include "nethost/host_fixture.h"
@@ -272,6 +275,74 @@ TEST(Host, SilentPeerFailsWithTheBound) {
             "broker QUIC op exceeded the 300ms bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary "
             "per-peer error");
   EXPECT_EQ(a->conn_count(), 0u);
+}
+
+// A dial whose bound passes while it waits for a writer thread (every one
+// of them busy) ends at the bound and leaves nothing behind: no table
+// entry, no "connected", and nothing admitted once the writer comes free.
+TEST(Host, DialPastItsBoundWhileWritersAreBusyLeavesNothingBehind) {
+  // The one writer thread is held until the dial has returned, or for the
+  // deadline, whichever comes first.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    bool held_to_the_deadline = false;
+  };
+  struct Case {
+    const char* what;
+    bool subnets;  // the dial first reads its subnet material on a writer
+  };
+  for (const auto& c : {Case{"admission", false}, Case{"subnet material", true}}) {
+    SCOPED_TRACE(c.what);
+    std::optional<SubnetSource> source;
+    if (c.subnets) {
+      source = [] {
+        return std::vector<SubnetMaterial>{{"lab", std::vector<std::uint8_t>(20, 5), 5, std::nullopt}};
+      };
+    }
+    HostConfig one_writer = test_config(2000);
+    one_writer.writer_threads = 1;
+    auto a = start_host(1, one_writer, source);
+    auto b = start_host(2, test_config(), source);
+    ASSERT_TRUE(a && b);
+    Subscriber presence;
+    a->subscribe_presence(presence.writer(), 0);
+    auto gate = std::make_shared<Gate>();
+    asio::post(*a->shared()->writers, [gate] {
+      std::unique_lock lock(gate->mu);
+      gate->holding = true;
+      gate->cv.notify_all();
+      if (!gate->cv.wait_for(lock, kDeadline, [&] { return gate->released; })) gate->held_to_the_deadline = true;
+    });
+    auto release = [&] {
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
+      gate->cv.notify_all();
+    };
+    {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, kDeadline, [&] { return gate->holding; }));
+    }
+    auto dialed = a->dial(b->local_addr());
+    bool waited_for_the_writer;
+    {
+      std::lock_guard lock(gate->mu);
+      waited_for_the_writer = gate->held_to_the_deadline;
+    }
+    release();
+    EXPECT_FALSE(waited_for_the_writer) << "the dial returned only once the writer came free";
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error(), bound_error_text(2000));
+    EXPECT_EQ(a->conn_count(), 0u);
+    // What the writer was handed finds the dial gone.
+    auto drained = std::make_shared<std::promise<void>>();
+    asio::post(*a->shared()->writers, [drained] { drained->set_value(); });
+    ASSERT_EQ(drained->get_future().wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(a->conn_count(), 0u);
+    EXPECT_TRUE(presence.silent_for(100ms));
+  }
 }
 
 TEST(Host, StalledSubscriberHoldsUpOnlyItsOwnStream) {

@@ -3,13 +3,16 @@
 // calls kept off the runtime's threads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
 #include "broker/temp_dir.h"
+#include "broker/trace.h"
 #include "nethost/host_fixture.h"
 #include "nethost/local_state.h"
+#include "nethost/proof_frame.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -111,6 +114,11 @@ TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
       {"dialer lags (proves the previous seed only)", {{{lab(4)}}}, {{{lab(5, 4)}}}, true, {{'d', 5}}},
       {"dialer is ahead", {{{lab(6, 5)}}}, {{{lab(5)}}}, true, {{'a', 6}}},
       {"refused by the dialer's roster", {{{lab(5)}}, PeerStanding::kRefused}, {{{lab(5)}}}, false, std::nullopt},
+      // The dialer finds the acceptor proven, but the acceptor refuses the
+      // dialer: the dial fails all the same.
+      {"refused by the acceptor's roster", {{{lab(5)}}}, {{{lab(5)}}, PeerStanding::kRefused}, false, std::nullopt},
+      {"the acceptor's current-only drops a lagging dialer", {{{lab(4)}}}, {{{lab(5, 4)}}, PeerStanding::kCurrentOnly},
+       false, std::nullopt},
       {"current-only accepts the current seed", {{{lab(5)}}, PeerStanding::kCurrentOnly}, {{{lab(5)}}}, true,
        std::nullopt},
       {"current-only drops a lagging peer", {{{lab(5, 4)}}, PeerStanding::kCurrentOnly}, {{{lab(4)}}}, false,
@@ -269,11 +277,177 @@ TEST(SeedProofExchange, UnknownPeerMayNotProveWithThePreviousSeed) {
   ASSERT_TRUE(a && b);
   Subscriber b_presence;
   b->subscribe_presence(b_presence.writer(), 0);
-  // a is admitted by its own judgement (b proved a's current seed), but b
-  // refuses it: a's roster is not b's, and b's seed does not move to a.
-  (void)a->dial(b->local_addr());
+  // b proved a's current seed, so a would admit b; but b refuses a, and a
+  // hears it: no roster sync from b. a's roster is not b's, and b's seed
+  // does not move to a.
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error(), kSeedProofFailed);
+  EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_TRUE(b_presence.silent_for(300ms));
   EXPECT_EQ(ma.subnets().subnets[0].epoch, 4u);
+}
+
+// The acceptor's roster sync is what tells the dialer it was admitted: one
+// too large for the dialer to take in (above the 64 KiB a frame may hold)
+// is still that answer.
+TEST(SeedProofExchange, AnAnswerTooLargeToTakeInStillAdmits) {
+  FakeRoster dr, br;
+  RosterContext big = br.context();
+  big.snapshot = [](const SubnetNames&, const wire::Json&) {
+    RosterData out;
+    for (int i = 0; i < 300; ++i) {
+      out.entries.push_back({std::string(64, 'b'), "lab", std::string(300, 'x'), "", std::nullopt, "1", 1});
+    }
+    return out;
+  };
+  ASSERT_GT(encode_roster_sync(big.snapshot({}, nullptr)).size(), kProofFrameMax);
+  auto a = start_host(1, test_config(), fixed({lab(5)}), dr.context());
+  auto b = start_host(2, test_config(), fixed({lab(5)}), big);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  std::lock_guard lock(dr.mu);
+  EXPECT_EQ(dr.merges, 0) << "nothing of the refused body is taken in";
+}
+
+// A pushed seed may be several epochs ahead. The seed it replaces keeps
+// the epoch it came with, so a member still on that seed proves it as the
+// previous one, and is pushed the new seed rather than dropped.
+TEST(SeedProofExchange, SeedPushedEpochsAheadStillReachesMembersOnTheSeedBefore) {
+  Machine ma, mb;
+  const std::string ka = store::public_key_hex(key(1).public_identity());
+  const std::string kb = store::public_key_hex(key(2).public_identity());
+  ma.hold("lab", 5, 5);
+  mb.hold("lab", 5, 5);
+  ma.member("lab", kb, 1);
+  mb.member("lab", ka, 1);
+  // b takes in epoch 8 as a peer would push it.
+  store_roster_context(mb.identity(), kb).rotate("lab", seed(8), 8);
+  ASSERT_EQ(mb.subnets().subnets[0].epoch, 8u);
+  EXPECT_EQ(mb.subnets().subnets[0].prev_epoch, 5u);
+  auto a = ma.start(1);
+  auto b = mb.start(2);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  ASSERT_TRUE(eventually([&] { return ma.subnets().subnets[0].epoch == 8; }));
+  auto rec = ma.subnets().subnets[0];
+  EXPECT_EQ(rec.seed_hex, "0808080808080808080808080808080808080808");
+  EXPECT_EQ(rec.prev_seed_hex, "0505050505050505050505050505050505050505");
+  EXPECT_EQ(rec.prev_epoch, 5u);
+}
+
+// Keys are compared as text: a tombstone written with the key in upper
+// case refuses that peer all the same.
+TEST(SeedProofExchange, TombstoneWrittenInUpperCaseStillRefuses) {
+  Machine ma, mb;
+  std::string upper = store::public_key_hex(key(1).public_identity());
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ma.hold("lab", 5, 5);
+  mb.hold("lab", 5, 5);
+  store::RosterStore roster;
+  store::add_tombstone(roster, "lab", upper, "1");
+  ASSERT_TRUE(store::save_roster_to(roster, mb.identity() / "roster.json"));
+  auto a = ma.start(1);
+  auto b = mb.start(2);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error(), kSeedProofFailed);
+  EXPECT_EQ(b->conn_count(), 0u);
+}
+
+// A peer's roster entry whose address is no address record (here 200
+// arrays deep, more than the store reads back) is refused alone: the rest
+// is merged, and the roster file still loads whole, tombstones and all.
+TEST(SeedProofExchange, HostileAddressInARosterSyncLeavesTheRosterWhole) {
+  Machine mb;
+  const std::string ka = store::public_key_hex(key(1).public_identity());
+  const std::string banned = store::public_key_hex(key(7).public_identity());
+  const std::string friendly(64, 'd');
+  mb.hold("lab", 5, 5);
+  mb.member("lab", ka, 1);
+  {
+    auto roster = mb.roster();
+    store::add_tombstone(roster, "lab", banned, "1");
+    ASSERT_TRUE(store::save_roster_to(roster, mb.identity() / "roster.json"));
+  }
+  wire::Json deep = wire::Json::array();
+  for (int i = 0; i < 200; ++i) deep = wire::Json::array({std::move(deep)});
+  RosterContext hostile;
+  hostile.snapshot = [&](const SubnetNames&, const wire::Json&) {
+    RosterData out;
+    out.entries.push_back({std::string(64, 'c'), "lab", "", "", deep, "1", 1});
+    out.entries.push_back({friendly, "lab", "", "", std::nullopt, "1", 1});
+    return out;
+  };
+  hostile.merge = [](RosterData) {};
+  hostile.standing = [](const std::string&, const std::string&) { return PeerStanding::kEither; };
+  hostile.rotate = [](const std::string&, Bytes, std::uint64_t) {};
+  auto b = mb.start(2);
+  auto a = start_host(1, test_config(), fixed({lab(5)}), hostile);
+  ASSERT_TRUE(a && b);
+  ::testing::internal::CaptureStderr();
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_TRUE(dialed) << dialed.error();
+  ASSERT_TRUE(eventually([&] { return has_member(mb.roster(), "lab", friendly); }));
+  EXPECT_TRUE(broker::flush_trace(kDeadline));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ROSTER_SYNC: entry 0 refused"), std::string::npos) << err;
+  auto roster = mb.roster();
+  EXPECT_FALSE(has_member(roster, "lab", std::string(64, 'c')));
+  EXPECT_TRUE(store::is_tombstoned(roster, "lab", banned));
+  EXPECT_TRUE(has_member(roster, "lab", ka));
+  for (const auto& entry : std::filesystem::directory_iterator(mb.identity())) {
+    EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
+  }
+  // The tombstoned peer is still refused (and, holding a roster, hears it).
+  FakeRoster banned_roster;
+  auto banned_host = start_host(7, test_config(), fixed({lab(5)}), banned_roster.context());
+  ASSERT_TRUE(banned_host);
+  auto refused = banned_host->dial(b->local_addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSeedProofFailed);
+}
+
+// Subnet material that cannot be read refuses the peer, both ways, and the
+// dial says that it was a read error here, not the peer's doing.
+TEST(SeedProofExchange, SubnetMaterialThatCannotBeReadRefusesAndSaysSo) {
+  Machine ma, mb;
+  ma.hold("lab", 5, 5);
+  mb.hold("lab", 5, 5);
+  auto a = ma.start(1);
+  auto b = mb.start(2);
+  ASSERT_TRUE(a && b);
+  auto unreadable = [](const Machine& m) {
+    std::filesystem::rename(m.identity() / "subnet.json", m.identity() / "kept.json");
+    std::filesystem::create_directories(m.identity() / "subnet.json");  // reading it fails
+  };
+  auto readable = [](const Machine& m) {
+    std::filesystem::remove(m.identity() / "subnet.json");
+    std::filesystem::rename(m.identity() / "kept.json", m.identity() / "subnet.json");
+  };
+  unreadable(ma);
+  auto dialed = a->dial(b->local_addr());
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().starts_with(kSeedProofNotRun)) << dialed.error();
+  EXPECT_NE(dialed.error().find("subnet.json cannot be read"), std::string::npos) << dialed.error();
+  EXPECT_EQ(a->conn_count(), 0u);
+
+  readable(ma);
+  unreadable(mb);
+  Subscriber b_presence;
+  b->subscribe_presence(b_presence.writer(), 0);
+  dialed = a->dial(b->local_addr());
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error(), kSeedProofFailed);
+  EXPECT_EQ(b->conn_count(), 0u);
+  EXPECT_TRUE(b_presence.silent_for(100ms));
+
+  readable(mb);
+  dialed = a->dial(b->local_addr());
+  EXPECT_TRUE(dialed) << dialed.error();
 }
 
 // A store call that waits (the store's file lock held by another process)

@@ -9,6 +9,9 @@ namespace qev::pairing::testing {
 namespace {
 
 constexpr std::string_view kCode = "correct horse 42";
+// A member's address as the roster keeps it: an endpoint address record.
+const std::string kMemberAddress =
+    R"({"id":")" + std::string(64, 'e') + R"(","addrs":[{"Ip":"127.0.0.1:7"}]})";
 
 net::Task<std::expected<SeedFrame, CeremonyError>> connect_and_join(std::shared_ptr<net::Endpoint> ep,
                                                                     net::EndpointAddr addr, std::string subnet,
@@ -109,7 +112,7 @@ TEST_F(CeremonyTest, SuccessConfirmsBothWaysAndMergesTheSeed) {
   script.seed.fill(0xAB);
   script.epoch = 9;
   script.members = {
-      {"aa", "ignored", "box-a", "mid-a", store::Json::parse(R"({"id":"aa","addrs":[]})"), "100", 1},
+      {"aa", "ignored", "box-a", "mid-a", store::Json::parse(kMemberAddress), "100", 1},
       {"bb", "", "box-b", "mid-b", std::nullopt, "101", 1},
       {"aa", "", "box-a2", "mid-a", std::nullopt, "102", 2},  // the same member again, newer lease
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,9 @@ namespace qev::pairing::testing {
 namespace {
 
 constexpr std::string_view kJoinCode = "correct horse 42";
+// A member's address as the roster keeps it: an endpoint address record.
+const std::string kMemberAddress =
+    R"({"id":")" + std::string(64, 'e') + R"(","addrs":[{"Ip":"127.0.0.1:7"}]})";
 using JoinOutcome = std::expected<std::string, broker::PairingError>;
 
 std::string text_of(const JoinOutcome& r) { return r ? *r : broker::pairing_error_text(r.error()); }
@@ -59,7 +64,7 @@ TEST_F(JoinTest, JoinByAddressWritesTheThreeFiles) {
   script.seed.fill(0x5A);
   script.epoch = 4;
   script.members = {{"m1", "", "box-1", "mid-1", std::nullopt, "90", 3},
-                    {"m2", "", "box-2", "mid-2", store::Json::parse(R"({"id":"m2","addrs":[]})"), "91", 0}};
+                    {"m2", "", "box-2", "mid-2", store::Json::parse(kMemberAddress), "91", 0}};
   script.tombstones = {{"gone", "", "80"}};
   ScriptedResponder r(peers, 0x80, script);
   // This machine already belongs to another subnet, and has an epoch.
@@ -93,7 +98,7 @@ TEST_F(JoinTest, JoinByAddressWritesTheThreeFiles) {
   const std::string now = std::to_string(kFixedNow);
   std::vector<store::RosterEntry> want = {
       {"m1", "lab", "box-1", "mid-1", std::nullopt, "90", 3},
-      {"m2", "lab", "box-2", "mid-2", store::Json::parse(R"({"id":"m2","addrs":[]})"), "91", 0},
+      {"m2", "lab", "box-2", "mid-2", store::Json::parse(kMemberAddress), "91", 0},
       {hex(r.id()), "lab", "", "", net::to_json(r.addr()), now, 0},
       {own_hex(), "home", "test-box", *machine_id, std::nullopt, now, 7},
       {own_hex(), "lab", "test-box", *machine_id, std::nullopt, now, 7},
@@ -267,28 +272,71 @@ TEST_F(JoinTest, JoinByRendezvousOnTheNextStepsId) {
   EXPECT_EQ(store::load_roster().members.size(), 2u);  // the responder and this machine
 }
 
-TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
+// Without a responder address, a search whose ids have no known address
+// cannot reach anything (the QUIC layer dials direct addresses only): it
+// ends at once, saying what to give, instead of probing in vain.
+TEST_F(JoinTest, ARendezvousWithNoAddressForAnyIdFailsAtOnce) {
   std::atomic<int> lookups{0};
-  auto o = options();
-  o.search_limit = 400ms;
-  o.meet_pause = 100ms;
-  o.lookup = [&lookups](const net::PublicKey& id) -> std::expected<std::set<net::TransportAddr>, std::string> {
+  auto knows_nothing = [&lookups](const net::PublicKey& id) -> std::expected<std::set<net::TransportAddr>, std::string> {
     ++lookups;
     return std::unexpected(net::no_address_known_text(id));
   };
+  struct Case {
+    const char* name;
+    net::AddressLookup lookup;
+    int asked;
+  } cases[] = {
+      {"a lookup that knows none of the ids", knows_nothing, 3},
+      {"no lookup at all", nullptr, 0},
+  };
+  for (auto& c : cases) {
+    lookups = 0;
+    auto o = options();
+    o.search_limit = 400ms;
+    o.meet_pause = 100ms;
+    o.lookup = c.lookup;
+    auto result = join(std::nullopt, kJoinCode, o);
+    EXPECT_EQ(class_of(result), "no-seed-holder") << c.name;
+    EXPECT_EQ(text_of(result), "no seed-holder found: " + std::string(kNoRendezvousAddressText)) << c.name;
+    // The window's three ids were looked up once, and nothing was probed.
+    EXPECT_EQ(lookups, c.asked) << c.name;
+  }
+  EXPECT_EQ(kNoRendezvousAddressText.find('\n'), std::string_view::npos);
+  EXPECT_FALSE(identity_file("peer-addrs.json"));
+}
+
+// Ids known at an address where nothing answers: meets are tried until the
+// search limit, and the last one's failure is the answer.
+TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
+  UdpScript silent;
+  silent.answer = false;
+  UdpDouble hole(peers, silent);
+  const net::IpAddr at{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), hole.port())};
+  std::map<net::PublicKey, std::set<net::TransportAddr>> table;
+  for (std::uint64_t step : {kFixedStep - 1, kFixedStep, kFixedStep + 1}) {
+    table[rendezvous_endpoint_id(rendezvous_value("lab", step))] = {at};
+  }
+  auto o = options();
+  o.probe_limit = 100ms;
+  o.meet_pause = 50ms;
+  // Room for several meets even when a busy machine runs timers late.
+  o.search_limit = 1000ms;
+  o.lookup = net::table_lookup(table);
   auto result = join(std::nullopt, kJoinCode, o);
   EXPECT_EQ(class_of(result), "no-seed-holder");
-  // The last meet's failure: one of its three candidates, which all fail
-  // at once.
-  std::set<std::string> texts;
-  for (std::uint64_t step : {kFixedStep - 1, kFixedStep, kFixedStep + 1}) {
-    texts.insert("no seed-holder found: rendezvous meet: connect failed: no address known for endpoint " +
-                 hex(rendezvous_endpoint_id(rendezvous_value("lab", step))));
-  }
-  EXPECT_TRUE(texts.count(text_of(result))) << text_of(result);
-  // Three probes a meet, several meets.
-  EXPECT_EQ(lookups % 3, 0);
-  EXPECT_GE(lookups / 3, 2);
+  EXPECT_EQ(text_of(result), "no seed-holder found: rendezvous meet protocol error: meet probe timed out");
+  // Several meets of three probes, each probe a dial of its own: QUIC long
+  // headers carry the dial's destination connection id.
+  auto dials = [&] {
+    std::set<std::vector<std::uint8_t>> dcids;
+    for (const auto& d : hole.datagrams()) {
+      if (d.size() > 6 && (d[0] & 0x80) != 0 && d.size() >= 6u + d[5]) dcids.emplace(d.begin() + 6, d.begin() + 6 + d[5]);
+    }
+    return dcids.size();
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (dials() < 6 && std::chrono::steady_clock::now() < until) hole.wait_received(hole.received() + 1, 100ms);
+  EXPECT_GE(dials(), 6u);
 }
 
 // Two joins that overlap (the responder holds both Seeds until both

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "broker/trace.h"
 #include "net/endpoint_helpers.h"
 #include "net/net_test_util.h"
 
@@ -29,6 +31,8 @@ Bytes be64(std::uint64_t v) {
 }
 Bytes text(std::string_view s) { return cat({be32(static_cast<std::uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
 Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+
+const std::string kAddress = R"({"id":")" + std::string(64, 'a') + R"(","addrs":[{"Ip":"127.0.0.1:9"}]})";
 
 std::string decode_error(const Bytes& body) {
   auto f = decode_pair_frame(body);
@@ -108,13 +112,13 @@ TEST(PairFrame, DecodesEveryKindWithOptionalTailsAndIgnoresTrailingBytes) {
   // A roster with a member without an address, one with, and a tombstone.
   auto roster = decode_pair_frame(cat({Bytes{7}, seed_bytes, be64(4), be32(2),
                                        text("aa"), text("box"), text("m1"), text(""), text("100"), be64(5),
-                                       text("bb"), text(""), text("m2"), text(R"({"id":"x","addrs":[]})"), text("200"),
+                                       text("bb"), text(""), text("m2"), text(kAddress), text("200"),
                                        be64(6), be32(1), text("cc"), text("stamp")}));
   ASSERT_TRUE(roster) << roster.error().text;
   auto& r = std::get<SeedFrame>(*roster);
   ASSERT_EQ(r.members.size(), 2u);
   EXPECT_EQ(r.members[0], (store::RosterEntry{"aa", "", "box", "m1", std::nullopt, "100", 5}));
-  EXPECT_EQ(r.members[1].address, store::Json::parse(R"({"id":"x","addrs":[]})"));
+  EXPECT_EQ(r.members[1].address, store::Json::parse(kAddress));
   EXPECT_EQ(r.members[1].subnet, "");
   ASSERT_EQ(r.tombstones.size(), 1u);
   EXPECT_EQ(r.tombstones[0], (store::Tombstone{"cc", "", "stamp"}));
@@ -123,6 +127,46 @@ TEST(PairFrame, DecodesEveryKindWithOptionalTailsAndIgnoresTrailingBytes) {
   auto spake1 = decode_pair_frame(cat({Bytes{3}, be32(0)}));
   ASSERT_TRUE(spake1);
   EXPECT_TRUE(std::get<Spake1Frame>(*spake1).msg.empty());
+}
+
+// A member's address is taken in only as an address record of bounded
+// size: other JSON costs that member alone (the roster keeps addresses as
+// they came, and cannot read back one nested deeper than it reads), and
+// keys come in lower case.
+TEST(PairFrame, SeedMembersWithoutAnAddressRecordAreLeftOut) {
+  const std::string upper(64, 'A');
+  const std::string lower(64, 'a');
+  Bytes seed_prefix = cat({Bytes{7}, zeros(20), be64(4)});
+  auto member = [](std::string_view key, std::string_view address) {
+    return cat({text(key), text("box"), text("mid"), text(address), text("1"), be64(1)});
+  };
+  const std::vector<std::string> refused = {
+      std::string(200, '[') + std::string(200, ']'),
+      std::string(30000, '[') + std::string(30000, ']'),
+      R"({"id":"x","addrs":[]})",
+      R"({"id":")" + lower + R"(","addrs":[{"Custom":{"id":1,"data":"00"}}]})",
+  };
+  for (const auto& address : refused) {
+    Bytes body = cat({seed_prefix, be32(3), member(upper, ""), member("bb", address), member("cc", kAddress),
+                      be32(1), text(upper), text("stamp")});
+    ASSERT_LE(body.size(), kMaxFrameBody);
+    ::testing::internal::CaptureStderr();
+    auto frame = decode_pair_frame(body);
+    // The refusal's trace line, out before the next test looks at
+    // standard error.
+    EXPECT_TRUE(broker::flush_trace(std::chrono::seconds(20)));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("PAIR_SEED: roster member 1 refused: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("[["), std::string::npos) << "the address is not quoted";
+    ASSERT_TRUE(frame) << frame.error().text;
+    auto& s = std::get<SeedFrame>(*frame);
+    ASSERT_EQ(s.members.size(), 2u) << address.substr(0, 40);
+    EXPECT_EQ(s.members[0].pubkey_hex, lower);
+    EXPECT_EQ(s.members[1].pubkey_hex, "cc");
+    EXPECT_EQ(s.members[1].address, store::Json::parse(kAddress));
+    ASSERT_EQ(s.tombstones.size(), 1u);
+    EXPECT_EQ(s.tombstones[0].pubkey_hex, lower);
+  }
 }
 
 TEST(PairFrame, EncodersWriteTheFixedLayouts) {
@@ -139,7 +183,7 @@ TEST(PairFrame, EncodersWriteTheFixedLayouts) {
   // Every kind survives its own encoding.
   SeedFrame seed;
   seed.epoch = 12;
-  seed.members.push_back({"k", "", "l", "m", store::Json::parse(R"({"a":1})"), "5", 2});
+  seed.members.push_back({"k", "", "l", "m", store::Json::parse(kAddress), "5", 2});
   seed.tombstones.push_back({"t", "", "s"});
   std::vector<PairFrame> frames = {HelloFrame{"lab", 3, Intro{"x", "y"}}, AnnounceFrame{5}, Spake1Frame{{1, 2}},
                                    Spake2Frame{{3}, tag}, ConfirmFrame{tag}, DoneFrame{true}, seed,

@@ -168,6 +168,35 @@ TEST(Spake, RefusedMessagesCarryADetail) {
   }
 }
 
+// However finish ends, the state keeps no secret scalar behind it.
+TEST(Spake, FinishWipesTheScalarsWhateverItAnswers) {
+  auto t = transcript();
+  Responder b(t, "code");
+  SpakeMessage good = b.spake.message();
+  SpakeMessage wrong_side = good;
+  wrong_side[0] = kSpakeSideA;
+  SpakeMessage small_order{};  // the identity point
+  small_order[0] = kSpakeSideB;
+  small_order[1] = 1;
+  struct Case {
+    const char* name;
+    Bytes msg;
+    bool keyed;
+  } cases[] = {
+      {"accepted", Bytes(good.begin(), good.end()), true},
+      {"short", Bytes(good.begin(), good.end() - 1), false},
+      {"side A", Bytes(wrong_side.begin(), wrong_side.end()), false},
+      {"small order", Bytes(small_order.begin(), small_order.end()), false},
+  };
+  for (const auto& c : cases) {
+    auto a = Spake2::start(SpakeSide::kA, bytes("code"), pairing_identity(t, PairingRole::kInitiator),
+                           pairing_identity(t, PairingRole::kResponder));
+    EXPECT_TRUE(a.holds_secret()) << c.name;
+    EXPECT_EQ(a.finish(c.msg).has_value(), c.keyed) << c.name;
+    EXPECT_FALSE(a.holds_secret()) << c.name;
+  }
+}
+
 // Pins the documented construction (constants, password map, key
 // derivation), which the responder must reproduce exactly.
 TEST(Spake, KnownAnswer) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -144,6 +146,72 @@ TEST(Pty, FailedStartIsReportedAndReaped) {
     ASSERT_FALSE(shut);
     EXPECT_EQ(shut.error(), std::string("chdir ") + dir + ": Permission denied");
   }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A hang-up reaches the whole group as a request a program may answer or
+// ignore; the kill then ends what ignored it.
+TEST(Pty, HangUpAsksTheGroupAndKillEndsWhatIgnoresIt) {
+  struct Case {
+    const char* script;
+    int signal;  // what ends the shell
+  };
+  for (const Case& k : {Case{"echo ready; sleep 1000", SIGHUP},
+                        Case{"trap '' HUP; echo ready; sleep 1000; :", SIGKILL}}) {
+    SCOPED_TRACE(k.script);
+    auto pair = open_pty(24, 80);
+    ASSERT_TRUE(pair);
+    auto pid = spawn_on_pty_slave(pair->slave.get(), {"/bin/sh", {"-c", k.script}, {}, {}});
+    ASSERT_TRUE(pid) << pid.error();
+    pair->slave.reset();
+    // The trap is set once "ready" is out.
+    std::string out;
+    char buf[256];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find("ready") == std::string::npos) {
+      pollfd p{pair->master.get(), POLLIN, 0};
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << out;
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(pair->master.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    PtyChild child(*pid);
+    child.hang_up_group();
+    if (k.signal == SIGKILL) child.kill_group();
+    auto status = child.wait();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), k.signal);
+    // Nothing of the group is left to hold the terminal: its output ends.
+    read_to_end(pair->master.get());
+  }
+}
+
+TEST(Pty, TextsTheSystemWouldCutOrMisreadAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    PtyProgram program;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"/bin/true\0x"s, {}, {}, {}}, "the program holds a NUL byte"},
+      {{"/bin/true", {"a", "b\0c"s}, {}, {}}, "argument 2 holds a NUL byte"},
+      {{"/bin/true", {}, "/\0tmp"s, {}}, "the working folder holds a NUL byte"},
+      {{"/bin/true", {}, {}, {{"A=B", "v"}}}, "the environment name \"A=B\" holds \"=\""},
+      {{"/bin/true", {}, {}, {{"A\0B"s, "v"}}}, "an environment name holds a NUL byte"},
+      {{"/bin/true", {}, {}, {{"", "v"}}}, "an environment name is empty"},
+      {{"/bin/true", {}, {}, {{"A", "v\0w"s}}}, "the value of the environment variable A holds a NUL byte"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(unpassable_field(k.program), k.why);
+    auto terminal = PtyTerminal::open(24, 80);
+    ASSERT_TRUE(terminal) << terminal.error();
+    auto started = terminal->start(k.program);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), k.why);
+  }
+  EXPECT_EQ(unpassable_field({"/bin/true", {"a", ""}, "/tmp", {{"A", "b=c"}, {"B", ""}}}), std::nullopt);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 

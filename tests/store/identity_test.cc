@@ -4,6 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "store/temp_home.h"
 
 namespace qev::store {
 namespace {
@@ -99,6 +103,30 @@ TEST(Hex, LowercaseBothWays) {
   EXPECT_EQ(decode_hex("00FFa0"), (std::vector<uint8_t>{0x00, 0xff, 0xa0}));
   EXPECT_FALSE(decode_hex("0g"));
   EXPECT_FALSE(decode_hex(" 0"));
+}
+
+// A secret key that anyone but its owner may read or change is not used
+// without a word, as ssh refuses such a private key.
+TEST(ExposedKeyFile, AnyAccessBeyondTheOwnerIsNamed) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "node.key";
+  EXPECT_EQ(exposed_key_file(path), std::nullopt);  // none yet: made private later
+  std::ofstream(path) << "00\n";
+  for (auto mode : {std::filesystem::perms(0600), std::filesystem::perms(0400)}) {
+    std::filesystem::permissions(path, mode);
+    EXPECT_EQ(exposed_key_file(path), std::nullopt);
+  }
+  struct Case {
+    unsigned mode;
+    const char* shown;
+  };
+  for (const Case& k : {Case{0644, "0644"}, Case{0640, "0640"}, Case{0604, "0604"}, Case{0620, "0620"}}) {
+    std::filesystem::permissions(path, std::filesystem::perms(k.mode));
+    auto why = exposed_key_file(path);
+    ASSERT_TRUE(why) << k.shown;
+    EXPECT_EQ(*why, path.string() + ": a secret key that others than its owner may read or change (mode " +
+                        k.shown + "); make it private (chmod 600) or remove it for a new one");
+  }
 }
 
 }  // namespace

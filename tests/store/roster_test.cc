@@ -171,6 +171,41 @@ TEST_F(RosterTest, DamagedFileIsSetAsideNeverLost) {
   }
 }
 
+// Keys are hex, compared as text: one written in upper case (by hand, by
+// another program, by a peer) is still the member or tombstone it names.
+TEST_F(RosterTest, KeysInEitherCaseNameOneMember) {
+  const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+  const std::string lower = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+  spit(file(), R"({"members":[{"pubkey_hex":")" + upper + R"(","subnet":"Lab","label":"l","machine_id":"m",)"
+               R"("last_seen":"t","lease_epoch":1}],"tombstones":[[")" + upper + R"(","Lab","st"]]})");
+  RosterStore s = load_roster();
+  EXPECT_TRUE(is_tombstoned(s, "Lab", lower));
+  ASSERT_EQ(s.members.size(), 1u);
+  EXPECT_EQ(s.members[0].pubkey_hex, lower);
+  EXPECT_EQ(merge_member(s, entry(lower, "Lab", 2)), MergeOutcome::kReplaced);
+  EXPECT_EQ(s.members.size(), 1u);
+  EXPECT_FALSE(is_tombstoned(s, "lab", lower)) << "subnet names are not keys: their case counts";
+}
+
+// A save never writes what the next load would refuse and set aside (with
+// every member and tombstone in it).
+TEST_F(RosterTest, NothingIsSavedThatALoadCannotReadBack) {
+  RosterStore s;
+  add_tombstone(s, "lab", "aa", "1");
+  ASSERT_TRUE(save_roster(s));
+  const std::string before = slurp(file());
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({std::move(deep)});
+  upsert_member(s, "lab", "bb", "", "", deep, "t", 0);
+  auto saved = save_roster(s);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("nested deeper than 128 levels"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(slurp(file()), before);
+  EXPECT_TRUE(is_tombstoned(load_roster(), "lab", "aa"));
+  EXPECT_EQ(names_in(identity()), (std::vector<std::string>{"roster.json"}));
+}
+
 TEST_F(RosterTest, TwoDamagedLoadsInOneSecondKeepBoth) {
   spit(file(), "bad one");
   ::testing::internal::CaptureStderr();

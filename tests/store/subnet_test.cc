@@ -141,6 +141,71 @@ TEST_F(SubnetTest, DamagedFileKeepsItsSeedsAside) {
   }
 }
 
+// The epoch that came with the previous seed is kept beside it, after the
+// fields every reader knows (a reader that does not know it ignores it).
+TEST_F(SubnetTest, PreviousSeedKeepsItsEpoch) {
+  spit(file(), R"({"subnets":[{"name":"a","seed_hex":"08","epoch":8,"prev_seed_hex":"05","created":"1",)"
+               R"("prev_epoch":5},["b","11",2,"10",null,"2",false,1]]})");
+  SubnetStore s = load_subnets();
+  ASSERT_EQ(s.subnets.size(), 2u);
+  EXPECT_EQ(s.subnets[0].prev_epoch, 5u);
+  EXPECT_EQ(s.subnets[1].prev_epoch, 1u);
+  ASSERT_TRUE(save_subnets(s));
+  EXPECT_NE(slurp(file()).find(R"(    {
+      "name": "a",
+      "seed_hex": "08",
+      "epoch": 8,
+      "prev_seed_hex": "05",
+      "created": "1",
+      "hide_new_endpoints": false,
+      "prev_epoch": 5
+    },)"),
+            std::string::npos)
+      << slurp(file());
+  EXPECT_EQ(load_subnets().subnets, s.subnets);
+}
+
+// The reader that admission relies on: a file it cannot use is an error,
+// stays where it is and is not reported by the store (the caller says what
+// it does about it).
+TEST_F(SubnetTest, ReadOnlyReadRefusesWhatItCannotUse) {
+  auto missing = read_subnets_from(file());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->subnets.empty());
+
+  spit(file(), R"({"subnets":[{"name":"a","seed_hex":"00","epoch":1}]})");
+  ::testing::internal::CaptureStderr();
+  auto damaged = read_subnets_from(file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, SubnetError::Kind::kIo);
+  EXPECT_NE(damaged.error().text.find("subnet.json does not parse"), std::string::npos) << damaged.error().text;
+  EXPECT_EQ(names_in(identity()), (std::vector<std::string>{"subnet.json"}));
+
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file());
+  auto unreadable = read_subnets_from(file());
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().text.find("subnet.json cannot be read"), std::string::npos)
+      << unreadable.error().text;
+}
+
+// A damaged file's error says where it stopped parsing, never what it read
+// there: the text around it may be a seed.
+TEST_F(SubnetTest, DamagedFileErrorNamesThePlaceNotTheContent) {
+  const std::string seed_hex = "0123456789abcdef0123456789abcdef01234567";
+  spit(file(), "{\"subnets\": [\n  {\"name\": \"a\", \"seed_hex\": \"" + seed_hex + "\n\"}]}");
+  auto read = read_subnets_from(file());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text.find("0123456789"), std::string::npos) << read.error().text;
+  EXPECT_NE(read.error().text.find("at line 2, column"), std::string::npos) << read.error().text;
+  ::testing::internal::CaptureStderr();
+  load_subnets();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("0123456789"), std::string::npos) << err;
+  EXPECT_NE(err.find("at line 2, column"), std::string::npos) << err;
+}
+
 TEST_F(SubnetTest, SaveFailureIsIo) {
   spit(identity(), "file");
   auto got = save_subnets(SubnetStore{});

@@ -247,6 +247,47 @@ TEST(Records, DefaultsAndAbsence) {
             R"({"session_id":4,"endpoint":"","resume_seq":0,"controller_by":null})");
 }
 
+// Every network request's payload means the same in its object and its
+// array form, short arrays (later fields defaulted or absent) and nulls
+// included.
+TEST(Records, NetworkRequestsDecodeAlikeFromObjectAndArray) {
+  auto decoded = [](auto type, std::string_view json) -> std::string {
+    using R = typename decltype(type)::type;
+    auto r = from_json<R>(Json::parse(json));
+    return r ? to_json(*r).dump() : "error: " + r.error();
+  };
+  struct Case {
+    std::string object, array, decoded_object, decoded_array;
+  };
+  auto c = [&](auto type, std::string object, std::string array) {
+    return Case{object, array, decoded(type, object), decoded(type, array)};
+  };
+  using std::type_identity;
+  const Case cases[] = {
+      c(type_identity<NetDialReq>{}, R"({"addr":{"id":"x","addrs":[]},"op_id":4})", R"([{"id":"x","addrs":[]},4])"),
+      c(type_identity<NetDialReq>{}, R"({"addr":{"id":"x","addrs":[]}})", R"([{"id":"x","addrs":[]}])"),
+      c(type_identity<NetDialReq>{}, R"({"addr":null,"op_id":null})", R"([null,null])"),
+      c(type_identity<NetStreamOpenReq>{}, R"({"conn_id":2,"op_id":5})", R"([2,5])"),
+      c(type_identity<NetStreamOpenReq>{}, R"({"conn_id":2})", R"([2])"),
+      c(type_identity<NetStreamSendReq>{}, R"({"stream_id":2,"data_b64":"YWJj","op_id":9})", R"([2,"YWJj",9])"),
+      c(type_identity<NetStreamSendReq>{}, R"({"stream_id":2,"data_b64":"YWJj"})", R"([2,"YWJj"])"),
+      c(type_identity<NetStreamSendReq>{}, R"({"stream_id":2,"data_b64":"","op_id":null,"finish":true})",
+        R"([2,"",null,true])"),
+      c(type_identity<NetStreamSubscribeReq>{}, R"({"stream_id":2,"from_seq":7})", R"([2,7])"),
+      c(type_identity<NetPresenceSubscribeReq>{}, R"({"from_seq":3})", R"([3])"),
+      c(type_identity<PairJoinReq>{}, R"({"subnet":"lab","code":"c","responder_addr":{"id":"x","addrs":[]}})",
+        R"(["lab","c",{"id":"x","addrs":[]}])"),
+      c(type_identity<PairJoinReq>{}, R"({"subnet":"lab","code":"c"})", R"(["lab","c"])"),
+      c(type_identity<PairJoinReq>{}, R"({"subnet":"lab","code":"c","responder_addr":null})", R"(["lab","c",null])"),
+  };
+  for (const auto& tc : cases) {
+    EXPECT_FALSE(tc.decoded_object.starts_with("error")) << tc.object << ": " << tc.decoded_object;
+    EXPECT_EQ(tc.decoded_array, tc.decoded_object) << tc.object << " / " << tc.array;
+  }
+  // The data text itself, not only its re-encoding.
+  EXPECT_EQ(from_json<NetStreamSendReq>(Json::parse(R"([2,"YWJj",9])")).value().data_b64, "YWJj");
+}
+
 TEST(Records, RepeatedPayloadKeyKeepsLastValue) {
   auto e = decode_body(R"({"protocol_version":1,"kind":"kill","payload":{"session_id":1,"session_id":2}})");
   ASSERT_TRUE(e);
