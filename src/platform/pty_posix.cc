@@ -210,7 +210,7 @@ void PtyChild::kill_group() {
 void PtyChild::hang_up_group() {
   std::lock_guard lock(mu_);
   if (status_) return;
-  ::kill(-os_pid(pid_), SIGHUP);
+  ::kill(-to_os_pid(pid_), SIGHUP);
 }
 
 std::expected<int, std::error_code> PtyChild::wait() {

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kJoinCode = "correct horse 42";
 // A member's address as the roster keeps it: an endpoint address record.
-const std::string kMemberAddress =
+const std::string kJoinMemberAddress =
     R"({"id":")" + std::string(64, 'e') + R"(","addrs":[{"Ip":"127.0.0.1:7"}]})";
 using JoinOutcome = std::expected<std::string, broker::PairingError>;
 
@@ -64,7 +64,7 @@ TEST_F(JoinTest, JoinByAddressWritesTheThreeFiles) {
   script.seed.fill(0x5A);
   script.epoch = 4;
   script.members = {{"m1", "", "box-1", "mid-1", std::nullopt, "90", 3},
-                    {"m2", "", "box-2", "mid-2", store::Json::parse(kMemberAddress), "91", 0}};
+                    {"m2", "", "box-2", "mid-2", store::Json::parse(kJoinMemberAddress), "91", 0}};
   script.tombstones = {{"gone", "", "80"}};
   ScriptedResponder r(peers, 0x80, script);
   // This machine already belongs to another subnet, and has an epoch.
@@ -98,7 +98,7 @@ TEST_F(JoinTest, JoinByAddressWritesTheThreeFiles) {
   const std::string now = std::to_string(kFixedNow);
   std::vector<store::RosterEntry> want = {
       {"m1", "lab", "box-1", "mid-1", std::nullopt, "90", 3},
-      {"m2", "lab", "box-2", "mid-2", store::Json::parse(kMemberAddress), "91", 0},
+      {"m2", "lab", "box-2", "mid-2", store::Json::parse(kJoinMemberAddress), "91", 0},
       {hex(r.id()), "lab", "", "", net::to_json(r.addr()), now, 0},
       {own_hex(), "home", "test-box", *machine_id, std::nullopt, now, 7},
       {own_hex(), "lab", "test-box", *machine_id, std::nullopt, now, 7},
