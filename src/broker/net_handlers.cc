@@ -226,7 +226,7 @@ HandlerResult<> handle_net_presence_subscribe(BrokerState& broker, const wire::E
     return std::unexpected(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
   }
   if (!broker.net) return fail(kNoHost);
-  broker.net->subscribe_presence(conn, req->from_seq);
+  if (auto r = broker.net->subscribe_presence(conn, req->from_seq); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -61,12 +61,18 @@ class NetHost {
                                                           bool finish) = 0;
   virtual std::vector<wire::NetStreamInfo> list_streams() const = 0;
 
-  // Makes `conn` the stream's one subscriber and writes the logged chunks
-  // from `from_seq` (and "net-stream-eof" when it ended) from this thread.
+  // Makes `conn` the stream's one subscriber; the logged chunks from
+  // `from_seq` (and "net-stream-eof" when it ended) follow, then the live
+  // ones. Returns without waiting for them to be written. Error: no such
+  // stream, or the host could not take the subscription on.
   virtual std::expected<void, std::string> subscribe_stream(uint64_t stream_id,
                                                             const ConnWriterPtr& conn,
                                                             uint64_t from_seq) = 0;
-  virtual void subscribe_presence(const ConnWriterPtr& conn, uint64_t from_seq) = 0;
+  // Makes `conn` the one presence subscriber; the logged events from
+  // `from_seq` follow, then the live ones. Error: the host could not take
+  // the subscription on (it is out of threads).
+  virtual std::expected<void, std::string> subscribe_presence(const ConnWriterPtr& conn,
+                                                              uint64_t from_seq) = 0;
   // Clean-up of a departing connection: only its own subscriptions go.
   virtual void drop_stream_subscriber(uint64_t stream_id, const ConnWriterPtr& conn) = 0;
   virtual void unsubscribe_presence(const ConnWriterPtr& conn) = 0;

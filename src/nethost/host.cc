@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <deque>
 
 #include "broker/trace.h"
 #include "nethost/offload.h"
@@ -35,120 +34,44 @@ std::string remote_hex(const net::Connection& conn) {
   return store::public_key_hex(*id);
 }
 
+// Keeps and queues the event; its subscriber's lane writes it.
 void emit(HostShared& shared, std::string_view kind, std::uint64_t conn_id, const std::string& hex) {
-  std::lock_guard lock(shared.presence_mu);
   emit_presence(shared.presence, kind, conn_id, hex);
 }
 
-// Chunks read from one stream on their way into its log. While nothing is
-// queued, the pump appends a chunk itself and only offers its frame to the
-// subscriber (try_send_chunk: never waits), so a subscriber that keeps up
-// costs no hand-off. Otherwise the pump queues the chunk and reads on; one
-// writer job at a time finishes what the pump's own offer left, then takes
-// the queued chunks in order, appends each to the log and writes it to the
-// subscriber, waiting as need be. Small reads that queue up behind a write
-// are merged into chunks of up to net::kMaxChunk bytes, so a slow writer
-// gets fewer, larger frames; numbering happens in the log, as ever.
-struct Delivery {
-  std::mutex mu;
-  std::optional<UnsentFrame> unsent;  // first: what the pump's offer left
-  std::deque<std::string> chunks;
-  std::size_t bytes = 0;  // in `chunks`
-  bool running = false;   // a writer job is at work
-  bool end = false;       // after the chunks: the end of the stream
-  net::Notify taken;      // the writer took a chunk
-};
-
-// Bytes queued per stream before the pump waits: beyond this, QUIC flow
-// control holds the peer back, as it does when the subscriber stops reading.
+// Bytes of a stream's frames owed to its subscriber before the pump reads
+// on: beyond this, QUIC flow control holds the peer back, as it does when
+// the subscriber stops reading.
 constexpr std::size_t kDeliveryBytes = 4 * net::kMaxChunk;
 
-void deliver(const std::shared_ptr<Delivery>& d, const std::shared_ptr<LockedStreamLog>& log) {
-  for (;;) {
-    std::optional<UnsentFrame> unsent;
-    std::string chunk;
-    bool end = false;
-    {
-      std::lock_guard lock(d->mu);
-      if (d->unsent) {
-        unsent = std::move(d->unsent);
-        d->unsent.reset();
-      } else if (!d->chunks.empty()) {
-        chunk = std::move(d->chunks.front());
-        d->chunks.pop_front();
-        d->bytes -= chunk.size();
-      } else if (d->end) {
-        d->end = false;
-        end = true;
-      } else {
-        d->running = false;
-        return;
-      }
-    }
-    auto step = [&] {
-      if (unsent) {
-        std::lock_guard lock(log->mu);
-        finish_unsent_frame(log->log, *unsent);
-      } else if (end) {
-        std::lock_guard lock(log->mu);
-        send_stream_eof(log->log);
-      } else {
-        d->taken.notify_one();
-        append_stream_chunk(*log, std::move(chunk));
-      }
-    };
-    run_reporting(step);
+// Sets `bit` of the stream's ended bits; the call that completes them
+// finishes the stream: its connection's place is free again and its log
+// is the first to let go of its chunks.
+void stream_ended(HostShared& shared, StreamEntry& entry, unsigned bit) {
+  constexpr unsigned kBoth = StreamEntry::kRecvEnded | StreamEntry::kSendEnded;
+  const unsigned before = entry.ended.fetch_or(bit, std::memory_order_acq_rel);
+  if (before == kBoth || (before | bit) != kBoth) return;
+  {
+    std::lock_guard lock(shared.conns_mu);
+    auto it = shared.conns.find(entry.conn_id);
+    if (it != shared.conns.end() && it->second.live_streams > 0) --it->second.live_streams;
   }
+  shared.budget.finished(entry.log.get());
 }
 
-// With d->mu held: a writer job for the queue unless one runs.
-void start_delivery_locked(HostShared& shared, const std::shared_ptr<Delivery>& d,
-                           const std::shared_ptr<LockedStreamLog>& log) {
-  if (d->running) return;
-  d->running = true;
-  asio::post(*shared.writers, [d, log] { deliver(d, log); });
-}
-
-net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<LockedStreamLog> log,
-                            RecvHalf recv) {
-  auto d = std::make_shared<Delivery>();
+// Reads what the peer sends into the stream's log, chunk by chunk: each
+// chunk is whatever one read returned. The pump keeps it and offers its
+// frame to the subscriber (never waiting); the subscriber's lane writes
+// the rest. It reads on only while little is owed to the subscriber.
+net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<StreamEntry> entry, RecvHalf recv) {
+  const std::shared_ptr<LockedStreamLog>& log = entry->log;
   auto append = [&](std::string bytes) -> net::Task<bool> {
-    {
-      std::lock_guard queue(d->mu);
-      if (d->chunks.empty() && !d->running && !broker::wedge_trace_enabled()) {
-        // Nothing before it: the chunk goes into the log here, and its
-        // frame out if the subscriber's socket takes it now.
-        std::unique_lock lock(log->mu, std::try_to_lock);
-        if (lock.owns_lock()) {
-          d->unsent = try_send_chunk(log->log, std::move(bytes));
-          if (d->unsent) start_delivery_locked(*shared, d, log);
-          co_return true;
-        }
-      }
-      std::string_view rest = bytes;
-      if (!d->chunks.empty() && d->chunks.back().size() < net::kMaxChunk) {
-        std::string& back = d->chunks.back();
-        const std::size_t n = std::min(net::kMaxChunk - back.size(), rest.size());
-        back.append(rest.substr(0, n));
-        d->bytes += n;
-        rest.remove_prefix(n);
-      }
-      if (rest.size() == bytes.size()) {
-        d->bytes += bytes.size();
-        d->chunks.push_back(std::move(bytes));
-      } else if (!rest.empty()) {
-        d->bytes += rest.size();
-        d->chunks.emplace_back(rest);
-      }
-      start_delivery_locked(*shared, d, log);
+    AppendResult r = append_stream_chunk(log, std::move(bytes), true);
+    shared->budget.changed(*log, r.added, r.dropped);
+    while (log->queued_bytes.load(std::memory_order_relaxed) > kDeliveryBytes) {
+      if (!co_await log->taken.notified()) co_return false;
     }
-    for (;;) {
-      {
-        std::lock_guard queue(d->mu);
-        if (d->bytes <= kDeliveryBytes) co_return true;
-      }
-      if (!co_await d->taken.notified()) co_return false;
-    }
+    co_return true;
   };
   if (auto* quic = std::get_if<net::RecvStream>(&recv)) {
     // Each chunk is copied once, from the stream's receive buffer into a
@@ -166,19 +89,36 @@ net::Task<void> pump_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<
       if (!co_await append(std::string(chunk->begin(), chunk->end()))) co_return;
     }
   }
-  std::lock_guard queue(d->mu);
-  d->end = true;
-  start_delivery_locked(*shared, d, log);
+  end_stream_log(log);
+  stream_ended(*shared, *entry, StreamEntry::kRecvEnded);
 }
 
 net::Task<void> watch_connection_close(std::shared_ptr<HostShared> shared, net::Connection conn, std::string hex,
                                        std::uint64_t conn_id) {
   co_await conn.closed();
+  std::vector<std::shared_ptr<StreamEntry>> streams;
   {
     std::lock_guard lock(shared->conns_mu);
-    shared->conns.erase(conn_id);
+    auto it = shared->conns.find(conn_id);
+    if (it != shared->conns.end()) {
+      streams = std::move(it->second.streams);
+      shared->conns.erase(it);
+      --shared->peer_conns;
+    }
   }
-  co_await offload(*shared->writers, [&] { emit(*shared, "disconnected", conn_id, hex); });
+  emit(*shared, "disconnected", conn_id, hex);
+  // The streams stay listed, but let go of their send halves: those hold
+  // the connection's state, which can then be freed.
+  auto info = conn.close_info();
+  ClosedSend closed{info ? info->text : std::string("connection closed")};
+  conn = net::Connection();
+  for (auto& stream : streams) {
+    auto guard = co_await stream->send_mu.lock();
+    if (!guard) co_return;
+    stream->send = closed;
+    guard->unlock();
+    stream_ended(*shared, *stream, StreamEntry::kSendEnded);
+  }
 }
 
 net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connection conn, std::string hex,
@@ -186,6 +126,14 @@ net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connecti
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
+    if (auto placed = take_stream_places(*shared, conn_id, 1); !placed) {
+      // The line first: it is queued by the time the peer sees the reset.
+      broker::trace_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
+                                     placed.error()));
+      bi->send.reset(kRefusedCode);
+      bi->recv.stop(kRefusedCode);
+      continue;
+    }
     register_stream(shared, conn_id, hex, SendHalf(std::move(bi->send)), RecvHalf(std::move(bi->recv)), false);
   }
 }
@@ -215,11 +163,9 @@ net::Task<OpResult<broker::Dialed>> dial_peer(std::shared_ptr<HostShared> shared
                                           std::move(own_addr), shared->writers);
     if (!proven) co_return std::unexpected(std::string(kSeedProofFailed));
   }
-  auto admitted = co_await admit_connection(shared, std::move(*conn));
-  // Withdrawn only when the dial's bound passed meanwhile: the bound's
-  // error is what the caller sees.
-  if (!admitted) co_return std::unexpected(std::string("dial withdrawn"));
-  co_return std::move(*admitted);
+  // Admission itself never waits: "connected" is queued on the runtime, so
+  // a dial's bound cannot pass between the table entry and its event.
+  co_return co_await admit_connection(shared, std::move(*conn));
 }
 
 net::Task<OpResult<std::uint64_t>> open_bi_stream(std::shared_ptr<HostShared> shared, net::Connection conn,
@@ -239,18 +185,32 @@ net::Task<OpResult<std::uint64_t>> open_loopback_stream(std::shared_ptr<HostShar
                             true);
 }
 
-net::Task<OpResult<bool>> write_stream(std::shared_ptr<StreamEntry> entry, std::string bytes, bool finish) {
+// A send refused for the stream's own state (the peer stopped or reset
+// it, or it is already over) can never go on: its send side has ended.
+std::string send_failed(HostShared& shared, StreamEntry& entry, const net::NetError& error) {
+  if (error.kind == net::NetError::Kind::kReset || error.kind == net::NetError::Kind::kState) {
+    stream_ended(shared, entry, StreamEntry::kSendEnded);
+  }
+  return error.text;
+}
+
+net::Task<OpResult<bool>> write_stream(std::shared_ptr<HostShared> shared, std::shared_ptr<StreamEntry> entry,
+                                       std::string bytes, bool finish) {
   auto guard = co_await entry->send_mu.lock();
   if (!guard) co_return std::unexpected(std::string("cancelled"));
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto* quic = std::get_if<net::SendStream>(&entry->send)) {
+  if (auto* closed = std::get_if<ClosedSend>(&entry->send)) {
+    if (!data.empty() || finish) co_return std::unexpected(closed->why);
+  } else if (auto* quic = std::get_if<net::SendStream>(&entry->send)) {
     if (!data.empty()) {
       auto wrote = co_await quic->write_all(data);
-      if (!wrote) co_return std::unexpected(wrote.error().text);
+      if (!wrote) co_return std::unexpected(send_failed(*shared, *entry, wrote.error()));
     }
     if (finish) {
       auto finished = quic->finish();
-      if (!finished) co_return std::unexpected(finished.error().text);
+      if (!finished) co_return std::unexpected(send_failed(*shared, *entry, finished.error()));
+      guard->unlock();
+      stream_ended(*shared, *entry, StreamEntry::kSendEnded);
     }
   } else {
     auto& pipe = std::get<net::PipeWriteHalf>(entry->send);
@@ -258,7 +218,11 @@ net::Task<OpResult<bool>> write_stream(std::shared_ptr<StreamEntry> entry, std::
       auto wrote = co_await pipe.write_all(data);
       if (!wrote) co_return std::unexpected(wrote.error());
     }
-    if (finish) pipe.shutdown();
+    if (finish) {
+      pipe.shutdown();
+      guard->unlock();
+      stream_ended(*shared, *entry, StreamEntry::kSendEnded);
+    }
   }
   co_return true;
 }
@@ -267,20 +231,23 @@ net::Task<OpResult<bool>> write_stream(std::shared_ptr<StreamEntry> entry, std::
 // the bytes (and the finish) went to the QUIC stream at once; nullopt, with
 // nothing written, when the send mutex is taken, the stream is a pipe or
 // its send buffer lacks room.
-std::optional<OpResult<bool>> try_write_now(StreamEntry& entry, const std::string& bytes, bool finish) {
-  auto* quic = std::get_if<net::SendStream>(&entry.send);
-  if (!quic) return std::nullopt;
+std::optional<OpResult<bool>> try_write_now(HostShared& shared, StreamEntry& entry, const std::string& bytes,
+                                            bool finish) {
   auto guard = entry.send_mu.try_lock();
   if (!guard) return std::nullopt;
+  auto* quic = std::get_if<net::SendStream>(&entry.send);
+  if (!quic) return std::nullopt;
   if (!bytes.empty()) {
     std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto wrote = quic->try_write_all(data);
-    if (!wrote) return std::unexpected(wrote.error().text);
+    if (!wrote) return std::unexpected(send_failed(shared, entry, wrote.error()));
     if (!*wrote) return std::nullopt;
   }
   if (finish) {
     auto finished = quic->finish();
-    if (!finished) return std::unexpected(finished.error().text);
+    if (!finished) return std::unexpected(send_failed(shared, entry, finished.error()));
+    guard->unlock();
+    stream_ended(shared, entry, StreamEntry::kSendEnded);
   }
   return true;
 }
@@ -316,47 +283,26 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
 
 }  // namespace
 
-net::Task<std::optional<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn) {
+net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn) {
   std::string hex = remote_hex(conn);
-  const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t conn_id = 0;
   {
     std::lock_guard lock(shared->conns_mu);
-    shared->conns.insert_or_assign(conn_id, ConnEntry{conn, hex});
-  }
-  // The writer that emits "connected" commits the admission; a task
-  // cancelled before that (the dial's bound passed while every writer was
-  // busy) withdraws it instead and leaves nothing behind. Whichever comes
-  // first wins: the state moves from pending exactly once.
-  enum : int { kPending, kCommitted, kWithdrawn };
-  auto state = std::make_shared<std::atomic<int>>(kPending);
-  auto commit = [shared, conn, hex, conn_id, state] {
-    int pending = kPending;
-    if (!state->compare_exchange_strong(pending, kCommitted)) return false;
-    auto connected = [&] { emit(*shared, "connected", conn_id, hex); };
-    run_reporting(connected);
-    // Started after "connected" went out, so that "disconnected" follows it.
-    shared->runtime->spawn(watch_connection_close(shared, conn, hex, conn_id), "connection close watcher");
-    shared->runtime->spawn(accept_streams(shared, conn, hex, conn_id), "stream acceptor");
-    return true;
-  };
-  std::optional<bool> done;
-  try {
-    done = co_await run_withdrawable(shared->writers, commit);
-  } catch (...) {
-    // Cancelled as it came to wait: decided below like any cancellation.
-  }
-  if (!done) {
-    int pending = kPending;
-    if (state->compare_exchange_strong(pending, kWithdrawn)) {
-      {
-        std::lock_guard lock(shared->conns_mu);
-        shared->conns.erase(conn_id);
-      }
-      conn.close(0, "dial abandoned");
-      co_return std::nullopt;
+    if (shared->peer_conns < shared->max_connections) {
+      conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+      shared->conns.insert_or_assign(conn_id, ConnEntry{conn, hex, 0, {}});
+      ++shared->peer_conns;
     }
-    // The writer committed it just before: it is admitted.
   }
+  if (conn_id == 0) {
+    broker::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
+                                   shared->max_connections));
+    conn.close(kRefusedCode, kConnectionCapReason);
+    co_return std::unexpected(fmt::format("{}: {} connections", kConnectionCapReason, shared->max_connections));
+  }
+  emit(*shared, "connected", conn_id, hex);
+  shared->runtime->spawn(watch_connection_close(shared, conn, hex, conn_id), "connection close watcher");
+  shared->runtime->spawn(accept_streams(shared, conn, hex, conn_id), "stream acceptor");
   co_return broker::Dialed{conn_id, hex};
 }
 
@@ -367,18 +313,53 @@ std::uint64_t register_stream(const std::shared_ptr<HostShared>& shared, std::ui
   auto log = std::make_shared<LockedStreamLog>();
   log->log.stream_id = stream_id;
   log->log.capacity = shared->stream_log_capacity;
+  log->gate = shared->gate;
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote_id_hex;
   entry->log = log;
   entry->conn_id = conn_id;
   entry->send = std::move(send);
   entry->initiated_locally = initiated_locally;
+  shared->budget.track(log.get());
+  bool conn_closed = false;
+  {
+    std::lock_guard lock(shared->conns_mu);
+    auto it = shared->conns.find(conn_id);
+    if (it != shared->conns.end()) {
+      it->second.streams.push_back(entry);
+    } else {
+      conn_closed = true;
+    }
+  }
+  if (conn_closed) {
+    // Its close watcher has been and gone: nothing is sent on it any more.
+    entry->send = ClosedSend{"connection closed"};
+    entry->ended.store(StreamEntry::kSendEnded, std::memory_order_relaxed);
+  }
   {
     std::lock_guard lock(shared->streams_mu);
-    shared->streams.emplace(stream_id, std::move(entry));
+    shared->streams.emplace(stream_id, entry);
   }
-  shared->runtime->spawn(pump_stream(shared, std::move(log), std::move(recv)), "stream pump");
+  shared->runtime->spawn(pump_stream(shared, std::move(entry), std::move(recv)), "stream pump");
   return stream_id;
+}
+
+std::expected<void, std::string> take_stream_places(HostShared& shared, std::uint64_t conn_id, std::size_t n) {
+  std::lock_guard lock(shared.conns_mu);
+  auto it = shared.conns.find(conn_id);
+  if (it == shared.conns.end()) return std::unexpected(fmt::format("no such conn {}", conn_id));
+  if (it->second.live_streams + n > shared.max_streams_per_conn) {
+    return std::unexpected(
+        fmt::format("{} on conn {}: {} live streams", kStreamCapReason, conn_id, it->second.live_streams));
+  }
+  it->second.live_streams += n;
+  return {};
+}
+
+void give_stream_place(HostShared& shared, std::uint64_t conn_id) {
+  std::lock_guard lock(shared.conns_mu);
+  auto it = shared.conns.find(conn_id);
+  if (it != shared.conns.end() && it->second.live_streams > 0) --it->second.live_streams;
 }
 
 Host* as_host(broker::NetHost& host) { return dynamic_cast<Host*>(&host); }
@@ -407,7 +388,7 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
     : runtime_(std::move(runtime)),
       writers_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(config.writer_threads, 1))),
       endpoint_(std::move(endpoint)),
-      shared_(std::make_shared<HostShared>()),
+      shared_(std::make_shared<HostShared>(std::max<std::size_t>(config.kept_bytes, 1))),
       own_(own),
       roster_(std::move(roster)),
       source_(std::move(subnets)),
@@ -415,7 +396,10 @@ Host::Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint>
   shared_->runtime = runtime_.get();
   shared_->writers = writers_.get();
   shared_->stream_log_capacity = std::max<std::size_t>(config.stream_log_capacity, 1);
-  shared_->presence.capacity = std::max<std::size_t>(config.presence_capacity, 1);
+  shared_->max_connections = config.max_connections;
+  shared_->max_streams_per_conn = config.max_streams_per_conn;
+  shared_->presence->log.capacity = std::max<std::size_t>(config.presence_capacity, 1);
+  shared_->lanes = std::make_shared<DeliveryLanes>(config.max_behind_bytes);
 }
 
 Host::~Host() {
@@ -429,6 +413,11 @@ Host::~Host() {
   endpoint_->close();
   runtime_->stop();
   writers_->join();
+  // The lanes drop what they were given; one still writing to a client ends
+  // after that write, on its own (it holds what it uses), and wakes no pump
+  // once the gate is closed: the context it would post to is going.
+  shared_->lanes->stop();
+  shared_->gate->close();
   // Then everything that refers to the runtime's context goes while the
   // context and its services still exist, the context last. The order
   // matters: the connection table (entries whose close watcher had not run
@@ -460,11 +449,34 @@ void Host::start_accepting() {
             }
             continue;
           }
+          // Refused early when full; and connections still proving
+          // themselves are held to the same number, so a peer cannot hold
+          // more connections in proofs than the cap either.
+          bool full = false;
+          {
+            std::lock_guard lock(shared->conns_mu);
+            full = shared->peer_conns >= shared->max_connections ||
+                   shared->admitting.load() >= shared->max_connections;
+          }
+          if (full) {
+            broker::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
+                                           remote_hex(*conn), shared->max_connections));
+            conn->close(kRefusedCode, kConnectionCapReason);
+            continue;
+          }
+          shared->admitting.fetch_add(1);
           // The host outlives its accept loop: the endpoint closes first.
-          shared->runtime->spawn(admit_incoming(shared, std::move(*conn), self->own_, self->subnet_source(),
-                                                self->roster_context(), addr_json(net::endpoint_local_addr(*endpoint)),
-                                                self->op_timeout_ms()),
-                                 "mesh admission");
+          shared->runtime->spawn(
+              [](std::shared_ptr<HostShared> shared, net::Task<void> admission) -> net::Task<void> {
+                struct Admitted {
+                  HostShared& shared;
+                  ~Admitted() { shared.admitting.fetch_sub(1); }
+                } admitted{*shared};
+                co_await std::move(admission);
+              }(shared, admit_incoming(shared, std::move(*conn), self->own_, self->subnet_source(),
+                                       self->roster_context(), addr_json(net::endpoint_local_addr(*endpoint)),
+                                       self->op_timeout_ms())),
+              "mesh admission");
         }
       }(std::move(endpoint), std::move(shared), self),
       "mesh accept loop");
@@ -570,7 +582,7 @@ broker::Dialed Host::dial_loopback() {
   const std::uint64_t conn_id = shared_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard conns(shared_->conns_mu);
-    shared_->conns.insert_or_assign(conn_id, ConnEntry{std::nullopt, hex});
+    shared_->conns.insert_or_assign(conn_id, ConnEntry{std::nullopt, hex, 0, {}});
   }
   loopback_ = conn_id;
   return {conn_id, hex};
@@ -586,8 +598,16 @@ std::expected<std::uint64_t, std::string> Host::open_stream(std::uint64_t conn_i
     conn = it->second.conn;
     hex = it->second.remote_id_hex;
   }
-  if (!conn) return block(open_loopback_stream(shared_, conn_id, std::move(hex)));
-  return block(bounded_op<std::uint64_t>(op_timeout_ms(), open_bi_stream(shared_, std::move(*conn), conn_id, hex)));
+  // A loopback open makes both ends of a pair.
+  const std::size_t places = conn ? 1 : 2;
+  if (auto placed = take_stream_places(*shared_, conn_id, places); !placed) return std::unexpected(placed.error());
+  auto opened = conn ? block(bounded_op<std::uint64_t>(op_timeout_ms(),
+                                                       open_bi_stream(shared_, std::move(*conn), conn_id, hex)))
+                     : block(open_loopback_stream(shared_, conn_id, std::move(hex)));
+  if (!opened) {
+    for (std::size_t i = 0; i < places; ++i) give_stream_place(*shared_, conn_id);
+  }
+  return opened;
 }
 
 void Host::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
@@ -615,19 +635,19 @@ std::expected<void, std::string> Host::send_on_stream(std::uint64_t stream_id, c
   // Most sends fit the stream's send buffer: queue them here, without a
   // round trip through the runtime. One that would wait takes the bounded
   // path below.
-  if (auto queued = try_write_now(*entry, bytes, finish)) {
+  if (auto queued = try_write_now(*shared_, *entry, bytes, finish)) {
     if (!*queued) return std::unexpected(queued->error());
     return {};
   }
-  auto sent = block(bounded_op<bool>(op_timeout_ms(), write_stream(std::move(entry), bytes, finish)));
+  auto sent = block(bounded_op<bool>(op_timeout_ms(), write_stream(shared_, std::move(entry), bytes, finish)));
   if (!sent) return std::unexpected(sent.error());
   return {};
 }
 
 std::vector<wire::NetStreamInfo> Host::list_streams() const {
-  // The table is copied first and each log locked after it is released: a
-  // log's lock may be held across a write to its subscriber, and the table
-  // is taken by the runtime's stream acceptor, which must never wait on one.
+  // The table is copied first and read after it is released (the runtime's
+  // stream acceptor takes it); each log's numbers are read from their
+  // copies, without its lock.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> entries;
   {
     std::lock_guard lock(shared_->streams_mu);
@@ -636,9 +656,10 @@ std::vector<wire::NetStreamInfo> Host::list_streams() const {
   std::vector<wire::NetStreamInfo> out;
   out.reserve(entries.size());
   for (const auto& [id, entry] : entries) {
-    std::lock_guard log(entry->log->mu);
-    out.push_back(wire::NetStreamInfo{id, entry->conn_id, entry->remote_id_hex, entry->log->log.next_seq,
-                                      entry->log->log.finished, entry->initiated_locally});
+    const LockedStreamLog& log = *entry->log;
+    out.push_back(wire::NetStreamInfo{id, entry->conn_id, entry->remote_id_hex,
+                                      log.next_seq.load(std::memory_order_relaxed),
+                                      log.finished.load(std::memory_order_relaxed), entry->initiated_locally});
   }
   return out;
 }
@@ -661,11 +682,14 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
           stream_trace_counters().stream_appends.load(std::memory_order_relaxed)));
     }
   }
+  auto lane = shared_->lanes->hold(conn);
+  if (!lane) return std::unexpected(lane.error());
+  // The replay is owed first, so the live chunks follow it; the client's
+  // lane writes it, this thread nothing.
   auto start = Clock::now();
-  std::lock_guard lock(log->mu);
+  subscribe_stream_log(log, std::make_shared<Subscription>(Subscription{conn, std::move(*lane)}), from_seq);
   const std::uint64_t log_wait = micros_since(start);
   auto attach_start = Clock::now();
-  replay_stream(log->log, conn, from_seq);
   if (tracing) {
     auto& c = stream_trace_counters();
     broker::trace_line(fmt::format(
@@ -677,9 +701,12 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
   return {};
 }
 
-void Host::subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) {
-  std::lock_guard lock(shared_->presence_mu);
-  replay_presence(shared_->presence, conn, from_seq);
+std::expected<void, std::string> Host::subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) {
+  auto lane = shared_->lanes->hold(conn);
+  if (!lane) return std::unexpected(lane.error());
+  subscribe_presence_log(shared_->presence, std::make_shared<Subscription>(Subscription{conn, std::move(*lane)}),
+                         from_seq);
+  return {};
 }
 
 void Host::drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) {
@@ -690,13 +717,9 @@ void Host::drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWri
     if (it == shared_->streams.end()) return;
     log = it->second->log;
   }
-  std::lock_guard lock(log->mu);
-  if (log->log.subscriber == conn) log->log.subscriber.reset();
+  unsubscribe_stream_log(*log, conn);
 }
 
-void Host::unsubscribe_presence(const broker::ConnWriterPtr& conn) {
-  std::lock_guard lock(shared_->presence_mu);
-  remove_presence_subscriber(shared_->presence, conn);
-}
+void Host::unsubscribe_presence(const broker::ConnWriterPtr& conn) { unsubscribe_presence_log(*shared_->presence, conn); }
 
 }  // namespace qev::nethost

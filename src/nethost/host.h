@@ -7,28 +7,65 @@
 // the round trip. What outlives a call runs as tasks on the runtime: per
 // connection a close watcher and a stream acceptor, per stream a pump that
 // reads what the peer sends into the stream's log. The runtime's threads
-// also drive the UDP socket, so they never wait on a subscriber or a file:
-// a pump appends a chunk itself only when the log's lock is free and nothing
-// is queued before it, and then merely offers the frame to the subscriber's
-// socket (ConnWriter::try_write). Whatever may wait (the rest of such a
-// frame, chunks queued behind it, a few at most, presence events, the
-// subnet and roster stores' calls) is done by a small pool of writer
-// threads (offload.h); one writer at a time per stream, in order. Since
-// nothing on the runtime waits, one runtime thread serves a host best: with
-// more, every wake-up crosses threads and they contend for the endpoint.
+// also drive the UDP socket, so they never wait on a client or a file: a
+// pump keeps a chunk in the log (whose lock guards only quick work, see
+// logs.h) and at most offers its frame to the subscriber's socket
+// (ConnWriter::try_write); an event is kept and queued the same way.
+//
+// Writing to clients, which may wait, is done by delivery lanes
+// (delivery_lane.h): one thread per subscribing client connection, started
+// by its first subscription and ended once it has none left, which writes
+// that client's streams and presence events in order, taking turns. A
+// client that stops reading holds up only its own lane. The subnet and
+// roster stores' calls (file locks, writes) run on a small pool of their
+// own, `writers` (offload.h), which delivery never uses. Since nothing on
+// the runtime waits, one runtime thread serves a host best: with more,
+// every wake-up crosses threads and they contend for the endpoint.
 //
 // The host accepts mesh connections ("qev-core/net/0") as well as dialing
 // them. With subnet material (a SubnetSource) both directions admit a peer
 // only after the seed proof (seed_proof_exchange.h); without it every peer
 // that completes the handshake is admitted.
 //
-// Locks, in order: loopback_ before shared.conns; one stream's log, then a
-// subscriber's ConnWriter; a pump's queue before its stream's log;
-// shared.presence, then the subscriber's ConnWriter. dial_ops_, open_ops_,
-// roster_ and source_ are leaves. Neither conns nor streams is held while
-// another lock is taken (a log's lock may be held across a write to a
-// subscriber, and the runtime takes both tables). Only a stream's
-// asynchronous send mutex is held across a wait on the runtime.
+// What a peer can make the host hold is bounded (HostConfig):
+// - connections: an admitted peer connection over max_connections is closed
+//   at once (kRefusedCode) with one trace line, and a dial over it fails;
+//   the loopback connection is not counted; accepted connections still
+//   proving themselves are held to the same number;
+// - streams: a connection holds at most max_streams_per_conn live streams
+//   (not yet finished both ways, see below); a peer's stream over that is
+//   reset (kRefusedCode) with one trace line and takes no id, and a local
+//   open over it fails;
+// - kept bytes: the logs of all streams together keep at most kept_bytes
+//   (log_budget.h): finished streams' logs let go of their chunks first, the
+//   longest finished first, then live logs share the cap evenly, each
+//   letting go of its oldest chunks beyond its share; their table entries
+//   and numbering stay. A stream has finished when nothing more can pass
+//   either way: its connection closed, or the peer ended its side and this
+//   host ended its own (or had a send refused by the peer's reset; a
+//   loopback stream: both ends ended). Once its
+//   connection has closed, a stream's entry lets go of its send half, so a
+//   closed connection's state is freed while its streams stay listed;
+// - what one client is owed beyond the logs: frames owed to a subscriber
+//   share their bytes with the logs (a replay costs nothing extra while the
+//   logs keep what it replays), but a client that falls so far behind that
+//   the logs let go of more than max_behind_bytes still owed to it, over
+//   all the streams and events it follows, is cut off as the broker cuts
+//   off a client that stops reading: its connection is shut down, with one
+//   trace line. So a stuck client costs at most that beyond the log cap
+//   (and a lane's turn of at most 1 MiB in flight), and a client that keeps
+//   up, however large its replays, is never cut off. Live frames owed per
+//   stream are few besides: its pump reads on only while less than 256 KiB
+//   is owed, and QUIC flow control holds the peer back meanwhile.
+//
+// Locks, in order: loopback_ before shared.conns; a log's lock (a stream's
+// or the presence log's) before a delivery lane's. shared.budget's,
+// shared.gate's (held across a wake only) and shared.streams' are leaves,
+// as are dial_ops_, open_ops_, roster_ and
+// source_; conns is never held while another lock is taken. Nothing is
+// written to a client under a log's lock, and a listing takes no log's lock
+// at all. Only a stream's asynchronous send mutex is held across a wait on
+// the runtime.
 //
 // Ids: connection and stream ids start at 1 and are never reused; the op-id
 // maps are never pruned and live as long as the host.
@@ -42,6 +79,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +90,8 @@
 #include "net/pipe.h"
 #include "net/quic.h"
 #include "net/runtime.h"
+#include "nethost/delivery_lane.h"
+#include "nethost/log_budget.h"
 #include "nethost/logs.h"
 #include "nethost/op_bound.h"
 #include "nethost/roster_exchange.h"
@@ -66,7 +106,23 @@ inline constexpr std::uint64_t kDefaultOpTimeoutMs = 30000;
 inline constexpr std::size_t kDefaultStreamLogCapacity = 256;
 inline constexpr std::size_t kDefaultPresenceCapacity = 1024;
 inline constexpr int kDefaultRuntimeThreads = 1;
+// Threads for the stores' calls (no delivery runs on them).
 inline constexpr std::size_t kDefaultWriterThreads = 8;
+// Admitted peer connections at once: a subnet's members and then some.
+inline constexpr std::size_t kDefaultMaxConnections = 128;
+// Live streams per connection (below QUIC's own 128 a peer may open).
+inline constexpr std::size_t kDefaultMaxStreamsPerConn = 64;
+// Bytes that all stream logs keep together.
+inline constexpr std::size_t kDefaultKeptBytes = std::size_t{256} << 20;
+// Bytes owed to one client that the logs no longer keep, before it is cut
+// off: four full stream logs' worth.
+inline constexpr std::size_t kDefaultMaxBehindBytes = std::size_t{64} << 20;
+// The application code of a connection or stream refused over a cap, and
+// the refusals' texts (a refused connection's close reason; the start of a
+// dial's or a local open's error).
+inline constexpr std::uint64_t kRefusedCode = 0x1c;
+inline constexpr std::string_view kConnectionCapReason = "connection cap reached";
+inline constexpr std::string_view kStreamCapReason = "stream cap reached";
 
 struct HostConfig {
   std::uint64_t op_timeout_ms = kDefaultOpTimeoutMs;
@@ -74,45 +130,75 @@ struct HostConfig {
   std::size_t presence_capacity = kDefaultPresenceCapacity;
   int runtime_threads = kDefaultRuntimeThreads;
   std::size_t writer_threads = kDefaultWriterThreads;
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
+  std::size_t kept_bytes = kDefaultKeptBytes;
+  std::size_t max_behind_bytes = kDefaultMaxBehindBytes;
   // Accept incoming mesh connections.
   bool accept = true;
   // QUIC idle time-out and keep-alive of the endpoint.
   net::EndpointConfig endpoint;
 };
 
-using SendHalf = std::variant<net::SendStream, net::PipeWriteHalf>;
+// What is left of a send half once its connection has closed: why sends
+// fail.
+struct ClosedSend {
+  std::string why;
+};
+using SendHalf = std::variant<net::SendStream, net::PipeWriteHalf, ClosedSend>;
 using RecvHalf = std::variant<net::RecvStream, net::PipeReadHalf>;
 
 struct StreamEntry {
+  // Bits of `ended`: a stream has finished once both are set.
+  static constexpr unsigned kRecvEnded = 1;  // its pump saw the end
+  // finished, shut down, stopped by the peer, or its connection closed
+  static constexpr unsigned kSendEnded = 2;
+
   std::string remote_id_hex;
   std::shared_ptr<LockedStreamLog> log;
   std::uint64_t conn_id = 0;
   net::AsyncMutex send_mu;  // held across the write: sends never interleave
   SendHalf send;
   bool initiated_locally = false;
+  std::atomic<unsigned> ended{0};
 };
 
 struct ConnEntry {
   std::optional<net::Connection> conn;  // absent for the loopback entry
   std::string remote_id_hex;
+  std::size_t live_streams = 0;  // not yet finished
+  // Every stream registered on it, to be let go of when it closes.
+  std::vector<std::shared_ptr<StreamEntry>> streams;
 };
 
 // What the host's tasks and in-flight operations reach.
 struct HostShared {
   net::Runtime* runtime = nullptr;
-  asio::thread_pool* writers = nullptr;
+  asio::thread_pool* writers = nullptr;  // the stores' calls
+  std::shared_ptr<DeliveryLanes> lanes;
+  // Closed once the runtime has stopped: lanes wake pumps through it.
+  std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
 
-  std::mutex presence_mu;
-  PresenceLog presence;
+  std::shared_ptr<LockedPresenceLog> presence = std::make_shared<LockedPresenceLog>();
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
   std::map<std::uint64_t, ConnEntry> conns;
+  std::size_t peer_conns = 0;  // entries with a connection, under conns_mu
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
+  // Accepted connections still proving themselves (or on their way into
+  // the table).
+  std::atomic<std::size_t> admitting{0};
 
   std::atomic<std::uint64_t> next_stream_id{1};
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::size_t stream_log_capacity = kDefaultStreamLogCapacity;
+
+  // Declared after the table: it refers to the logs the table holds.
+  LogBudget budget;
+  explicit HostShared(std::size_t kept_bytes = kDefaultKeptBytes) : budget(kept_bytes) {}
 };
 
 class Host : public broker::NetHost {
@@ -157,9 +243,13 @@ class Host : public broker::NetHost {
   std::vector<wire::NetStreamInfo> list_streams() const override;
   std::expected<void, std::string> subscribe_stream(std::uint64_t stream_id, const broker::ConnWriterPtr& conn,
                                                     std::uint64_t from_seq) override;
-  void subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) override;
+  std::expected<void, std::string> subscribe_presence(const broker::ConnWriterPtr& conn,
+                                                      std::uint64_t from_seq) override;
   void drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) override;
   void unsubscribe_presence(const broker::ConnWriterPtr& conn) override;
+
+  // Bytes the stream logs keep together (within HostConfig::kept_bytes).
+  std::size_t kept_log_bytes() const { return shared_->budget.kept(); }
 
   // Dials an address record directly (what dial does after reading JSON).
   std::expected<broker::Dialed, std::string> dial_addr(const net::EndpointAddr& peer);
@@ -205,12 +295,16 @@ inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is
 // material could not be read (a local fault, not the peer's).
 inline constexpr std::string_view kSeedProofNotRun = "seed proof not run: ";
 
-// Enters an admitted connection: table entry, "connected" (written by a
-// writer thread), then the close watcher and stream acceptor. Runs on the
-// runtime. Nothing when the task was cancelled before "connected" went out:
-// then the connection is closed and nothing of it is left in the table.
-net::Task<std::optional<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
-// Registers a stream and starts its pump; its id.
+// Enters an admitted connection: table entry, "connected", close watcher
+// and stream acceptor. Over the connection cap the connection is closed
+// instead, with the cap's error. Runs on the runtime.
+net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
+// Takes `n` live-stream places on a connection: its error text when the
+// connection is gone or its streams are at the cap.
+std::expected<void, std::string> take_stream_places(HostShared& shared, std::uint64_t conn_id, std::size_t n);
+// Gives back a place taken for a stream that was not registered after all.
+void give_stream_place(HostShared& shared, std::uint64_t conn_id);
+// Registers a stream, on a place taken for it, and starts its pump; its id.
 std::uint64_t register_stream(const std::shared_ptr<HostShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                               bool initiated_locally);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace qev::platform {
 
@@ -15,5 +16,9 @@ namespace qev::platform {
 // once, early, by programs that serve; a no-op where the allocator has no
 // such setting.
 void keep_freed_memory(std::size_t bytes);
+
+// Bytes the allocator has handed out and not had back (freed memory it
+// keeps is not counted), where it can tell; for benchmarks.
+std::optional<std::size_t> heap_in_use();
 
 }  // namespace qev::platform

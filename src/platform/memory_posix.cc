@@ -25,4 +25,14 @@ void keep_freed_memory(std::size_t bytes) {
 #endif
 }
 
+std::optional<std::size_t> heap_in_use() {
+#if defined(__GLIBC__)
+  // Summed over every arena, mapped blocks included.
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace qev::platform

@@ -109,13 +109,15 @@ class FakeNetHost : public NetHost {
     send_frame(conn, wire::net_stream_eof_envelope(stream_id, from_seq + 1));
     return {};
   }
-  void subscribe_presence(const ConnWriterPtr& conn, uint64_t from_seq) override {
+  std::expected<void, std::string> subscribe_presence(const ConnWriterPtr& conn,
+                                                      uint64_t from_seq) override {
     {
       std::lock_guard lock(mu);
       presence_subscriber = conn;
     }
     send_frame(conn, wire::net_presence_envelope(
                          wire::NetPresenceEvent{from_seq, "connected", 1, std::string(64, 'b')}));
+    return {};
   }
   void drop_stream_subscriber(uint64_t stream_id, const ConnWriterPtr& conn) override {
     std::lock_guard lock(mu);

@@ -82,7 +82,10 @@ TEST_F(BrokerTest, SpawnWithoutItsThreadsAnswersAndLeavesNoProgram) {
   const std::string mark = marker("after");
   uint64_t sid = c.spawn(sleeper(mark));
   ASSERT_NE(sid, 0u) << c.last_error();
-  EXPECT_EQ(qev::testing::live_processes_with_argument(mark).size(), 1u);
+  // The shell forks before it runs sleep, and its child carries the mark
+  // until the exec: one process is left once that has happened.
+  EXPECT_TRUE(eventually([&] { return qev::testing::live_processes_with_argument(mark).size() == 1; }))
+      << qev::testing::live_processes_with_argument(mark).size();
 }
 
 TEST_F(BrokerTest, SubscriptionWithoutItsPumpChangesNothing) {

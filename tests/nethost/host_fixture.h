@@ -130,6 +130,28 @@ class Subscriber {
   std::thread reader_;
 };
 
+// The entry of a stream in `h`'s table.
+inline std::shared_ptr<StreamEntry> stream_entry(Host& h, std::uint64_t stream) {
+  std::lock_guard lock(h.shared()->streams_mu);
+  return h.shared()->streams.at(stream);
+}
+
+// Whether nothing more can pass either way on the stream.
+inline bool finished_both_ways(Host& h, std::uint64_t stream) {
+  return stream_entry(h, stream)->ended.load() == (StreamEntry::kRecvEnded | StreamEntry::kSendEnded);
+}
+
+// Sends `bytes` in pieces of at most 64 KiB, then the end if `finish`.
+inline void send_all(Host& h, std::uint64_t stream, const std::string& bytes, bool finish) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    ASSERT_TRUE(h.send_on_stream(stream, bytes.substr(at, kPiece), false));
+  }
+  if (finish) {
+    ASSERT_TRUE(h.send_on_stream(stream, "", true));
+  }
+}
+
 inline std::optional<wire::NetStreamInfo> stream_info(Host& h, std::uint64_t stream_id) {
   for (auto& s : h.list_streams()) {
     if (s.stream_id == stream_id) return s;

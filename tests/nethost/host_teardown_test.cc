@@ -96,8 +96,8 @@ TEST(HostTeardown, HostsGoDownWithStreamsInFlight) {
     auto a = start_host(1, config);
     auto b = start_host(2, config);
     ASSERT_TRUE(a && b);
-    a->subscribe_presence(presence_a.writer(), 0);
-    b->subscribe_presence(stuck.writer(), 0);
+    EXPECT_TRUE(a->subscribe_presence(presence_a.writer(), 0));
+    EXPECT_TRUE(b->subscribe_presence(stuck.writer(), 0));
     auto dialed = a->dial(b->local_addr());
     ASSERT_TRUE(dialed) << dialed.error();
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
-
+#include <thread>
 
 #include "nethost/host_fixture.h"
 #include "nethost/op_bound.h"
@@ -37,8 +37,8 @@ TEST(Host, DialsPeerAndCarriesStreamsBothWaysUntilItCloses) {
   ASSERT_TRUE(a && b);
   Subscriber a_presence;
   Subscriber b_presence;
-  a->subscribe_presence(a_presence.writer(), 0);
-  b->subscribe_presence(b_presence.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(a_presence.writer(), 0));
+  EXPECT_TRUE(b->subscribe_presence(b_presence.writer(), 0));
 
   auto dialed = a->dial(b->local_addr());
   ASSERT_TRUE(dialed) << dialed.error();
@@ -117,7 +117,7 @@ TEST(Host, SamePeerDialledTwiceGivesTwoConnections) {
   auto b = start_host(2);
   ASSERT_TRUE(a && b);
   Subscriber presence;
-  a->subscribe_presence(presence.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(presence.writer(), 0));
   auto first = a->dial(b->local_addr());
   auto second = a->dial(b->local_addr());
   ASSERT_TRUE(first && second);
@@ -130,11 +130,11 @@ TEST(Host, SamePeerDialledTwiceGivesTwoConnections) {
   EXPECT_EQ(e2.seq, e1.seq + 1);
   // A later subscriber replays both from 0, and nothing from beyond.
   Subscriber late;
-  a->subscribe_presence(late.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(late.writer(), 0));
   EXPECT_EQ(presence_of(late.next()).seq, 0u);
   EXPECT_EQ(presence_of(late.next()).seq, 1u);
   Subscriber beyond;
-  a->subscribe_presence(beyond.writer(), 5);
+  EXPECT_TRUE(a->subscribe_presence(beyond.writer(), 5));
   EXPECT_TRUE(beyond.silent_for(100ms));
 }
 
@@ -207,7 +207,7 @@ TEST(Host, LoopbackStreamsAreInProcessPipes) {
   auto a = start_host(1, test_config(0));
   ASSERT_TRUE(a);
   Subscriber presence;
-  a->subscribe_presence(presence.writer(), 0);
+  EXPECT_TRUE(a->subscribe_presence(presence.writer(), 0));
   auto first = a->dial_loopback();
   EXPECT_EQ(a->conn_count(), 1u);
   auto again = a->dial_loopback();
@@ -308,7 +308,7 @@ TEST(Host, DialPastItsBoundWhileWritersAreBusyLeavesNothingBehind) {
     auto b = start_host(2, test_config(), source);
     ASSERT_TRUE(a && b);
     Subscriber presence;
-    a->subscribe_presence(presence.writer(), 0);
+    ASSERT_TRUE(a->subscribe_presence(presence.writer(), 0));
     auto gate = std::make_shared<Gate>();
     asio::post(*a->shared()->writers, [gate] {
       std::unique_lock lock(gate->mu);
@@ -333,6 +333,13 @@ TEST(Host, DialPastItsBoundWhileWritersAreBusyLeavesNothingBehind) {
     }
     release();
     EXPECT_FALSE(waited_for_the_writer) << "the dial returned only once the writer came free";
+    if (!c.subnets) {
+      // Admission itself needs no writer: the dial goes through.
+      ASSERT_TRUE(dialed) << dialed.error();
+      EXPECT_EQ(a->conn_count(), 1u);
+      EXPECT_EQ(presence_of(presence.next()).kind, "connected");
+      continue;
+    }
     ASSERT_FALSE(dialed);
     EXPECT_EQ(dialed.error(), bound_error_text(2000));
     EXPECT_EQ(a->conn_count(), 0u);
@@ -369,6 +376,7 @@ TEST(Host, StalledSubscriberHoldsUpOnlyItsOwnStream) {
     (probe.read_data(1) == "1" ? in_one : in_two) = s.stream_id;
     b->drop_stream_subscriber(s.stream_id, probe.writer());
   }
+  const std::size_t streams_before = b->list_streams().size();
   // Nobody reads the first subscriber: its socket fills and writes wait.
   Subscriber stuck(false);
   Subscriber live;
@@ -384,31 +392,84 @@ TEST(Host, StalledSubscriberHoldsUpOnlyItsOwnStream) {
   }
   auto again = a->dial(b->local_addr());
   EXPECT_TRUE(again) << (again ? "" : again.error());
-  // A listing waits for the stuck stream's log, whose writer holds it; the
-  // stream table meanwhile stays free, so b's runtime still takes in a new
-  // stream.
-  std::shared_ptr<LockedStreamLog> stuck_log;
-  std::size_t streams_before = 0;
-  {
-    std::lock_guard lock(b->shared()->streams_mu);
-    stuck_log = b->shared()->streams.at(in_one)->log;
-    streams_before = b->shared()->streams.size();
-  }
+  // The stuck subscriber's socket is full: a write to it is under way and
+  // stays so (an empty offer finds its writer taken, poll after poll).
+  int taken_in_a_row = 0;
   ASSERT_TRUE(eventually([&] {
-    std::unique_lock held(stuck_log->mu, std::try_to_lock);
-    return !held.owns_lock();
-  })) << "the stuck stream's writer never waited holding its log";
-  std::thread listing([&] { (void)b->list_streams(); });
+    taken_in_a_row = stuck.writer()->try_write("") == broker::TryWriteResult::kWouldBlock ? taken_in_a_row + 1 : 0;
+    return taken_in_a_row >= 5;
+  })) << "no write to the stuck subscriber ever waited";
+  // Meanwhile nothing that merely looks at the stuck stream waits for it: a
+  // listing, another connection's subscription to another stream, and the
+  // clean-up of departing connections, the stuck one's included.
+  Subscriber other;
+  std::promise<void> looked;
+  std::thread looker([&] {
+    (void)b->list_streams();
+    EXPECT_TRUE(b->subscribe_stream(in_two, other.writer(), 0));
+    Subscriber gone;
+    EXPECT_TRUE(b->subscribe_stream(in_one, gone.writer(), 0));
+    EXPECT_TRUE(b->subscribe_stream(in_one, stuck.writer(), 0));
+    b->drop_stream_subscriber(in_one, gone.writer());
+    b->drop_stream_subscriber(in_two, live.writer());
+    b->drop_stream_subscriber(in_one, stuck.writer());
+    looked.set_value();
+  });
+  const bool returned = looked.get_future().wait_for(1s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a listing, a subscription or a clean-up waited for the stuck subscriber";
+  // The other stream's new subscriber gets its replay, and b's runtime
+  // still takes in a new stream.
+  EXPECT_EQ(other.read_data(1), "2");
   auto three = a->open_stream(dialed->conn_id);
   ASSERT_TRUE(three);
   ASSERT_TRUE(a->send_on_stream(*three, "3", false));
-  const bool taken_in = eventually([&] {
-    std::unique_lock table(b->shared()->streams_mu, std::try_to_lock);
-    return table.owns_lock() && b->shared()->streams.size() == streams_before + 1;
-  });
+  EXPECT_TRUE(eventually([&] { return b->list_streams().size() == streams_before + 1; }));
   stuck.writer()->shutdown();
-  listing.join();
-  EXPECT_TRUE(taken_in) << "the stream table was held while a log was waited for";
+  looker.join();
+}
+
+// A subscription made while chunks keep arriving gets its replay first and
+// the chunks numbered after it next: each once, in order, none missing.
+TEST(Host, SubscribingWhileChunksArriveMissesAndRepeatsNothing) {
+  HostConfig config = test_config();
+  config.stream_log_capacity = 1 << 20;
+  auto a = start_host(1, config);
+  ASSERT_TRUE(a);
+  auto loop = a->dial_loopback();
+  auto near = a->open_stream(loop.conn_id);
+  ASSERT_TRUE(near) << near.error();
+  const std::uint64_t far = *near - 1;
+  std::vector<std::string> pieces;
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) {
+    std::string piece = std::to_string(100000 + i) + ",";
+    sent += piece;
+    pieces.push_back(std::move(piece));
+  }
+  std::thread sender([&] {
+    for (auto& piece : pieces) {
+      if (!a->send_on_stream(*near, piece, false)) return;
+    }
+    (void)a->send_on_stream(*near, "", true);
+  });
+  ASSERT_TRUE(eventually([&] { return stream_info(*a, far)->next_seq >= 100; }));
+  Subscriber sub;
+  ASSERT_TRUE(a->subscribe_stream(far, sub.writer(), 0));
+  std::string got;
+  std::uint64_t next = 0;
+  for (;;) {
+    auto e = sub.next();
+    ASSERT_TRUE(e) << "no frame within the deadline";
+    if (e->kind == "net-stream-eof") {
+      EXPECT_EQ(e->payload["next_seq"].get<std::uint64_t>(), next);
+      break;
+    }
+    ASSERT_EQ(e->kind, "net-stream-data");
+    ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), next++);
+    got += *wire::base64_decode(e->payload["data_b64"].get<std::string>());
+  }
+  sender.join();
+  EXPECT_TRUE(got == sent) << "bytes lost, repeated or out of order";
 }
 
 // A subscriber that stops reading for a while and then catches up gets every

@@ -143,7 +143,7 @@ TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
     dr.watch({a, b});
     ar.watch({a, b});
     Subscriber a_presence;
-    a->subscribe_presence(a_presence.writer(), 0);
+    EXPECT_TRUE(a->subscribe_presence(a_presence.writer(), 0));
     auto dialed = a->dial(b->local_addr());
     if (c.admitted) {
       ASSERT_TRUE(dialed) << dialed.error();
@@ -276,7 +276,7 @@ TEST(SeedProofExchange, UnknownPeerMayNotProveWithThePreviousSeed) {
   auto b = mb.start(2);
   ASSERT_TRUE(a && b);
   Subscriber b_presence;
-  b->subscribe_presence(b_presence.writer(), 0);
+  EXPECT_TRUE(b->subscribe_presence(b_presence.writer(), 0));
   // b proved a's current seed, so a would admit b; but b refuses a, and a
   // hears it: no roster sync from b. a's roster is not b's, and b's seed
   // does not move to a.
@@ -438,7 +438,7 @@ TEST(SeedProofExchange, SubnetMaterialThatCannotBeReadRefusesAndSaysSo) {
   readable(ma);
   unreadable(mb);
   Subscriber b_presence;
-  b->subscribe_presence(b_presence.writer(), 0);
+  EXPECT_TRUE(b->subscribe_presence(b_presence.writer(), 0));
   dialed = a->dial(b->local_addr());
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error(), kSeedProofFailed);
