@@ -1,6 +1,7 @@
 # Precompiled headers: the standard library, fmt, nlohmann-json and (for the
 # tests) GoogleTest make up most of what every source file parses. Each is
-# parsed once per tree instead of once per file.
+# parsed once per tree instead of once per file (or unity batch, see
+# cmake/unity.cmake).
 #
 # Two precompiled headers, each built by a target of its own and reused by
 # every target compiled with the same flags:
@@ -19,7 +20,7 @@ set(QEV_PCH_HEADERS
   <cstdint> <cstring> <deque> <expected> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
   <system_error> <thread> <utility> <variant> <vector>
-  <fmt/format.h>)
+  <fmt/format.h> <nlohmann/json.hpp>)
 set(QEV_PCH_TEST_HEADERS ${QEV_PCH_HEADERS} <gtest/gtest.h>)
 
 # qev_pch_host(name [OPTIONS ...] [LIBRARIES ...] HEADERS ...): a target that only builds

@@ -19,7 +19,7 @@
 namespace qev::term {
 namespace {
 
-constexpr std::int64_t kBytes = 32 << 20;
+constexpr std::int64_t kStreamBytes = 32 << 20;
 
 // Feeds `stream` to a splitter in reads of kTranslatorReadSize.
 std::int64_t split_all(const std::string& stream) {
@@ -37,17 +37,17 @@ std::int64_t split_all(const std::string& stream) {
 }
 
 void BM_SplitterNoLineFeed(benchmark::State& state) {
-  const std::string stream(kBytes, 'x');
+  const std::string stream(kStreamBytes, 'x');
   for (auto _ : state) {
     if (split_all(stream) != 1) return state.SkipWithError("expected one report");
   }
-  state.SetBytesProcessed(state.iterations() * kBytes);
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
 
 void BM_SplitterShortLines(benchmark::State& state) {
   const std::string line = "{\"text\":\"x\"}\n";
   std::string stream;
-  while (stream.size() + line.size() <= static_cast<std::size_t>(kBytes)) stream += line;
+  while (stream.size() + line.size() <= static_cast<std::size_t>(kStreamBytes)) stream += line;
   const std::int64_t count = static_cast<std::int64_t>(stream.size() / line.size());
   for (auto _ : state) {
     if (split_all(stream) != count) return state.SkipWithError("lines lost");
@@ -100,11 +100,11 @@ std::int64_t read_until_commit(const Script& script, benchmark::State& state) {
 
 void BM_ReaderNoLineFeed(benchmark::State& state) {
   // One report line on standard error per run.
-  Script script("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x");
+  Script script("head -c " + std::to_string(kStreamBytes) + " /dev/zero | tr '\\0' x");
   for (auto _ : state) {
     if (read_until_commit(script, state) != 0) return;
   }
-  state.SetBytesProcessed(state.iterations() * kBytes);
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
 
 void BM_ReaderShortLines(benchmark::State& state) {

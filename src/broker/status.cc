@@ -60,10 +60,10 @@ struct Pending {
   bool reported = false;  // this run of failures has had its line
 };
 
-enum class Outcome { kWritten, kNoFile, kRetry };
+enum class WriteOutcome { kWritten, kNoFile, kRetry };
 
 struct Attempt {
-  Outcome outcome;
+  WriteOutcome outcome;
   std::string failure;  // kRetry: what stood in the way
 };
 
@@ -106,23 +106,23 @@ Attempt write_change(const std::filesystem::path& folder, const Change& change) 
       auto info = read_status(folder);
       if (!info) {
         // info.json is never created here.
-        if (names_nothing(info.error().first)) return {Outcome::kNoFile, {}};
-        return {Outcome::kRetry, std::move(info.error().second)};
+        if (names_nothing(info.error().first)) return {WriteOutcome::kNoFile, {}};
+        return {WriteOutcome::kRetry, std::move(info.error().second)};
       }
       change.apply(*info);
       auto wrote = store::write_info(folder, *info);
-      if (wrote) return {Outcome::kWritten, {}};
-      return {Outcome::kRetry,
+      if (wrote) return {WriteOutcome::kWritten, {}};
+      return {WriteOutcome::kRetry,
               fmt::format("{}: {}", (folder / "info.json").string(), wrote.error().message())};
     }
     // No status folder: no status file to keep.
-    if (names_nothing(lock.error())) return {Outcome::kNoFile, {}};
+    if (names_nothing(lock.error())) return {WriteOutcome::kNoFile, {}};
     if (lock.error() == std::errc::resource_unavailable_try_again) {
       if (Clock::now() + pause > deadline) {
-        return {Outcome::kRetry, fmt::format("{}: held by another updater", lock_path.string())};
+        return {WriteOutcome::kRetry, fmt::format("{}: held by another updater", lock_path.string())};
       }
     } else {
-      return {Outcome::kRetry, fmt::format("{}: {}", lock_path.string(), lock.error().message())};
+      return {WriteOutcome::kRetry, fmt::format("{}: {}", lock_path.string(), lock.error().message())};
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
@@ -219,13 +219,13 @@ class StatusWriter {
       writing_ = true;
       lock.unlock();
       Attempt attempt = write_change(folder, taken.change);
-      if (attempt.outcome == Outcome::kRetry && !taken.reported) {
+      if (attempt.outcome == WriteOutcome::kRetry && !taken.reported) {
         trace_line(fmt::format("STATUS_RETRY: {} — retrying\n", attempt.failure));
         taken.reported = true;
       }
       lock.lock();
       writing_ = false;
-      if (attempt.outcome != Outcome::kRetry) continue;
+      if (attempt.outcome != WriteOutcome::kRetry) continue;
       // Tried again later, with whatever was recorded meanwhile on top.
       auto [it, fresh] = pending_.try_emplace(folder);
       if (!fresh) taken.change.merge(std::move(it->second.change));

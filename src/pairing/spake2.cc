@@ -26,7 +26,7 @@ void lp(SecretBytes& out, std::span<const std::uint8_t> b) {
   if (!out.append(len) || !out.append(b)) throw std::logic_error("SPAKE2 buffer sized too small");
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> label_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -51,7 +51,7 @@ const Point& point_n() {
 
 SecretArray<32> spake_password_scalar(std::span<const std::uint8_t> password) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
-  auto label = bytes_of("qev-core/spake2/password");
+  auto label = label_bytes("qev-core/spake2/password");
   SecretBytes input(label.size() + lp_size(password.size()));
   if (!input.append(label)) throw std::logic_error("SPAKE2 buffer sized too small");
   lp(input, password);

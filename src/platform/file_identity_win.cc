@@ -6,7 +6,7 @@
 namespace qev::platform {
 namespace {
 
-std::error_code file_error(DWORD code) {
+std::error_code identity_error(DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return std::make_error_code(std::errc::no_such_file_or_directory);
   }
@@ -19,13 +19,13 @@ std::expected<OwnedFd, std::error_code> open_shared(const std::filesystem::path&
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(file_error(::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(identity_error(::GetLastError()));
   return OwnedFd(win::fd_of(h));
 }
 
 std::expected<BY_HANDLE_FILE_INFORMATION, std::error_code> info_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(file_error(::GetLastError()));
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(identity_error(::GetLastError()));
   return info;
 }
 
@@ -60,7 +60,7 @@ std::expected<IdentifiedFile, std::error_code> read_identified_file(
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      return std::unexpected(file_error(::GetLastError()));
+      return std::unexpected(identity_error(::GetLastError()));
     }
     if (n == 0) break;
     out.bytes.append(buf, n);

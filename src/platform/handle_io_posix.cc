@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
+std::error_code io_error_code(int err) { return {err, std::system_category()}; }
 
 // Blocks SIGPIPE on this thread for one write, so a reader that has gone
 // gives EPIPE instead of ending the process, and swallows the signal that
@@ -67,7 +67,7 @@ std::expected<bool, std::error_code> wait_for(int fd, short events,
       if (revents != nullptr) *revents = p.revents;
       return true;
     }
-    if (r < 0 && errno != EINTR) return std::unexpected(errno_code(errno));
+    if (r < 0 && errno != EINTR) return std::unexpected(io_error_code(errno));
   }
 }
 
@@ -75,13 +75,13 @@ std::expected<bool, std::error_code> wait_for(int fd, short events,
 
 std::error_code set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return io_error_code(errno);
   return {};
 }
 
 std::expected<OwnedFd, std::error_code> duplicate_handle(int fd) {
   OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(errno_code(errno));
+  if (!copy) return std::unexpected(io_error_code(errno));
   return copy;
 }
 
@@ -92,7 +92,7 @@ std::expected<size_t, std::error_code> write_now(int fd, std::string_view bytes)
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::unexpected(errno_code(errno));
+    return std::unexpected(io_error_code(errno));
   }
 }
 
@@ -104,7 +104,7 @@ std::expected<bool, std::error_code> wait_writable(int fd,
   // whose input nobody will ever read) would wake every wait at once while
   // no write goes in: the other side is gone.
   if (ready && *ready && (revents & POLLOUT) == 0 && (revents & (POLLHUP | POLLERR)) != 0) {
-    return std::unexpected(errno_code(EIO));
+    return std::unexpected(io_error_code(EIO));
   }
   return ready;
 }
@@ -122,7 +122,7 @@ std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t si
     // A terminal master reports EIO once no process holds the slave side
     // open any more: that is the end of the output, not a failure.
     if (errno == EIO) return 0;
-    return std::unexpected(errno_code(errno));
+    return std::unexpected(io_error_code(errno));
   }
 }
 
@@ -138,11 +138,11 @@ std::error_code write_pipe_until(int fd, std::string_view bytes, Clock::time_poi
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_code(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error_code(errno);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return errno_code(ETIMEDOUT);
+    if (left.count() <= 0) return io_error_code(ETIMEDOUT);
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno_code(errno);
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return io_error_code(errno);
   }
   return {};
 }

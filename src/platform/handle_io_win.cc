@@ -19,7 +19,7 @@ constexpr size_t kMaxPiece = 64 * 1024;
 // The pause between attempts while a pipe is full (or, non-blocking, empty).
 constexpr DWORD kPauseMs = 1;
 
-HANDLE raw(int fd) { return win::handle_of(fd); }
+HANDLE handle_for(int fd) { return win::handle_of(fd); }
 
 std::error_code io_error(DWORD err) {
   // The reader has closed its end, or is closing it.
@@ -45,13 +45,13 @@ bool pause_until(std::optional<Clock::time_point> deadline) {
 
 std::error_code set_nonblocking(int fd) {
   DWORD mode = PIPE_NOWAIT;
-  if (!::SetNamedPipeHandleState(raw(fd), &mode, nullptr, nullptr)) return win::last_error();
+  if (!::SetNamedPipeHandleState(handle_for(fd), &mode, nullptr, nullptr)) return win::last_error();
   return {};
 }
 
 std::expected<OwnedFd, std::error_code> duplicate_handle(int fd) {
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), raw(fd), ::GetCurrentProcess(), &copy, 0, FALSE,
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_for(fd), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
     return std::unexpected(win::last_error());
   }
@@ -65,7 +65,7 @@ std::expected<size_t, std::error_code> write_now(int fd, std::string_view bytes)
   DWORD piece = static_cast<DWORD>(std::min(bytes.size(), kMaxPiece));
   for (;;) {
     DWORD n = 0;
-    if (!::WriteFile(raw(fd), bytes.data(), piece, &n, nullptr)) {
+    if (!::WriteFile(handle_for(fd), bytes.data(), piece, &n, nullptr)) {
       return std::unexpected(io_error(::GetLastError()));
     }
     if (n > 0 || piece == 1) return n;
@@ -78,11 +78,11 @@ std::expected<bool, std::error_code> wait_writable(int, std::optional<Clock::tim
 }
 
 std::expected<size_t, std::error_code> read_waiting(int fd, char* buf, size_t size) {
-  const bool pipe = ::GetFileType(raw(fd)) == FILE_TYPE_PIPE;
+  const bool pipe = ::GetFileType(handle_for(fd)) == FILE_TYPE_PIPE;
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   for (;;) {
     DWORD n = 0;
-    if (::ReadFile(raw(fd), buf, want, &n, nullptr)) {
+    if (::ReadFile(handle_for(fd), buf, want, &n, nullptr)) {
       // A pipe carries empty writes as empty reads; only a file ends so.
       if (n > 0 || !pipe || want == 0) return n;
       continue;

@@ -33,7 +33,7 @@ struct LocalListener::State {
 
 namespace {
 
-constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kSocketPipeBuffer = 64 * 1024;
 constexpr DWORD kBusyWaitMs = 5000;
 // The smallest write write_now tries when a larger one does not fit.
 constexpr DWORD kSmallestPiece = 512;
@@ -158,7 +158,7 @@ std::expected<OwnedFd, SocketError> new_instance(const std::wstring& path, bool 
   HANDLE h = ::CreateNamedPipeW(path.c_str(), open_mode,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                                     PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+                                PIPE_UNLIMITED_INSTANCES, kSocketPipeBuffer, kSocketPipeBuffer, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     SocketError e = os_error(err, "create named pipe");
@@ -340,7 +340,7 @@ std::expected<size_t, SocketError> LocalStream::write_now(std::string_view bytes
   // counts. A write larger than the pipe's buffer may never complete at once
   // (wine completes a write only when all of it fits), so at most a
   // buffer's worth is tried, then smaller pieces, before nothing fits.
-  DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size(), kPipeBuffer));
+  DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size(), kSocketPipeBuffer));
   for (;;) {
     IoResult r = overlapped_io(win::handle_of(fd_.get()), true, const_cast<char*>(bytes.data()),
                                piece, 0, stopped_event(shared_));

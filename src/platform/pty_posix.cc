@@ -26,7 +26,7 @@ extern char** environ;
 namespace qev::platform {
 namespace {
 
-pid_t os_pid(std::uint32_t pid) { return static_cast<pid_t>(pid); }
+pid_t to_os_pid(std::uint32_t pid) { return static_cast<pid_t>(pid); }
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -193,9 +193,9 @@ std::expected<std::uint32_t, std::string> spawn_on_pty_slave(int slave_fd, const
 PtyChild::~PtyChild() {
   std::lock_guard lock(mu_);
   if (status_) return;
-  ::kill(-os_pid(pid_), SIGKILL);
+  ::kill(-to_os_pid(pid_), SIGKILL);
   int status = 0;
-  while (::waitpid(os_pid(pid_), &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(to_os_pid(pid_), &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -204,13 +204,13 @@ void PtyChild::kill_group() {
   if (status_) return;
   // The child is a session leader, so its pid names its process group. Not
   // reaped yet, so the pid cannot have been reused.
-  ::kill(-os_pid(pid_), SIGKILL);
+  ::kill(-to_os_pid(pid_), SIGKILL);
 }
 
 void PtyChild::hang_up_group() {
   std::lock_guard lock(mu_);
   if (status_) return;
-  ::kill(-os_pid(pid_), SIGHUP);
+  ::kill(-to_os_pid(pid_), SIGHUP);
 }
 
 std::expected<int, std::error_code> PtyChild::wait() {
@@ -235,9 +235,9 @@ std::expected<int, std::error_code> PtyChild::wait() {
     int status;
     pid_t r;
     do {
-      r = ::waitpid(os_pid(pid_), &status, 0);
+      r = ::waitpid(to_os_pid(pid_), &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != os_pid(pid_)) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (r != to_os_pid(pid_)) return std::unexpected(std::error_code(errno, std::system_category()));
     status_ = status;
   }
   return *status_;

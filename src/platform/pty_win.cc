@@ -14,7 +14,7 @@ namespace qev::platform {
 namespace {
 
 // Large enough that a burst of output or input seldom fills a pipe.
-constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kPtyPipeBuffer = 64 * 1024;
 
 std::string step_failed(std::string_view step, std::error_code ec) {
   return std::string(step) + ": " + ec.message();
@@ -26,7 +26,7 @@ COORD console_size(std::uint16_t rows, std::uint16_t cols) {
   return COORD{clamp(cols), clamp(rows)};
 }
 
-HANDLE raw(const OwnedFd& fd) { return win::handle_of(fd.get()); }
+HANDLE pty_handle(const OwnedFd& fd) { return win::handle_of(fd.get()); }
 
 }  // namespace
 
@@ -50,13 +50,13 @@ std::expected<PtyTerminal, std::string> PtyTerminal::open(std::uint16_t rows, st
   // Neither pipe is inherited by anyone: the console takes its own copies
   // of its ends, and ours are closed again below.
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-  if (!::CreatePipe(&in_read, &in_write, nullptr, kPipeBuffer)) {
+  if (!::CreatePipe(&in_read, &in_write, nullptr, kPtyPipeBuffer)) {
     return std::unexpected(step_failed("CreatePipe", win::last_error()));
   }
   OwnedFd console_in(win::fd_of(in_read));
   auto parts = std::make_unique<Parts>();
   parts->input.reset(win::fd_of(in_write));
-  if (!::CreatePipe(&out_read, &out_write, nullptr, kPipeBuffer)) {
+  if (!::CreatePipe(&out_read, &out_write, nullptr, kPtyPipeBuffer)) {
     return std::unexpected(step_failed("CreatePipe", win::last_error()));
   }
   OwnedFd console_out(win::fd_of(out_write));
@@ -151,7 +151,7 @@ namespace {
 
 std::expected<OwnedFd, std::error_code> duplicate(const OwnedFd& fd) {
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), raw(fd), ::GetCurrentProcess(), &copy, 0, FALSE,
+  if (!::DuplicateHandle(::GetCurrentProcess(), pty_handle(fd), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
     return std::unexpected(win::last_error());
   }
@@ -180,13 +180,13 @@ void PtyTerminal::close_after_exit() {
 PtyChild::~PtyChild() {
   std::lock_guard lock(mu_);
   // The job's handle closes with the child: that ends whatever still runs.
-  if (!status_ && job_) ::TerminateJobObject(raw(job_), kKilledExitCode);
+  if (!status_ && job_) ::TerminateJobObject(pty_handle(job_), kKilledExitCode);
 }
 
 void PtyChild::kill_group() {
   std::lock_guard lock(mu_);
   if (status_ || !job_) return;
-  ::TerminateJobObject(raw(job_), kKilledExitCode);
+  ::TerminateJobObject(pty_handle(job_), kKilledExitCode);
 }
 
 void PtyChild::hang_up_group() {}
@@ -200,11 +200,11 @@ std::expected<int, std::error_code> PtyChild::wait() {
   if (!process_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   // The process handle stays open until the child is dropped, so waiting
   // without the lock is safe and kill_group can run meanwhile.
-  if (::WaitForSingleObject(raw(process_), INFINITE) != WAIT_OBJECT_0) {
+  if (::WaitForSingleObject(pty_handle(process_), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(win::last_error());
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(raw(process_), &code)) return std::unexpected(win::last_error());
+  if (!::GetExitCodeProcess(pty_handle(process_), &code)) return std::unexpected(win::last_error());
   std::lock_guard lock(mu_);
   if (!status_) status_ = static_cast<int>(code);
   return *status_;

@@ -8,7 +8,7 @@
 namespace qev::store {
 namespace {
 
-constexpr std::array<RecordField, 1> kStoreFields{{{"addrs", FieldRule::kDefaulted}}};
+constexpr std::array<RecordField, 1> kPeerAddrFields{{{"addrs", FieldRule::kDefaulted}}};
 
 // Only the top level is a record; the map and its values keep the last of a
 // repeated key.
@@ -25,7 +25,7 @@ Json peer_addrs_to_json(const PeerAddrStore& store) {
 }
 
 std::expected<PeerAddrStore, std::string> peer_addrs_from_json(const Json& v) {
-  auto f = record_fields(v, kStoreFields, "peer-address store");
+  auto f = record_fields(v, kPeerAddrFields, "peer-address store");
   if (!f) return std::unexpected(f.error());
   PeerAddrStore store;
   const Json* addrs = (*f)[0];

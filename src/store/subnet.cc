@@ -21,7 +21,7 @@ constexpr std::array<RecordField, 8> kRecordFields{{
     {"prev_epoch", FieldRule::kTrailingOptional},
 }};
 
-constexpr std::array<RecordField, 1> kStoreFields{{{"subnets", FieldRule::kDefaulted}}};
+constexpr std::array<RecordField, 1> kSubnetFields{{{"subnets", FieldRule::kDefaulted}}};
 
 bool subnet_record_at(std::span<const JsonStep> path) {
   if (path.empty()) return true;
@@ -105,7 +105,7 @@ Json subnets_to_json(const SubnetStore& store) {
 }
 
 std::expected<SubnetStore, std::string> subnets_from_json(const Json& v) {
-  auto f = record_fields(v, kStoreFields, "subnet store");
+  auto f = record_fields(v, kSubnetFields, "subnet store");
   if (!f) return std::unexpected(f.error());
   SubnetStore store;
   const Json* list = (*f)[0];

@@ -10,7 +10,7 @@
 namespace qev::term {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -45,7 +45,7 @@ std::string join(std::string_view folder, std::string_view name, PathStyle style
 }  // namespace
 
 ProgramKind program_kind(std::string path, std::string_view extension) {
-  std::string ext = ascii_lower(extension);
+  std::string ext = lower_ascii(extension);
   if (ext == "cmd" || ext == "bat") return {ProgramKind::Kind::kBatch, std::move(path)};
   if (ext == "ps1") return {ProgramKind::Kind::kPowerShell, std::move(path)};
   return {ProgramKind::Kind::kExe, std::move(path)};

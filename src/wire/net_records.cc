@@ -3,46 +3,46 @@
 namespace qev::wire {
 namespace {
 
-constexpr Missing kDef = Missing::kDefault;
-constexpr Write kOmit = Write::kOmitIfAbsent;
+constexpr Missing kDefaulted = Missing::kDefault;
+constexpr Write kOmitAbsent = Write::kOmitIfAbsent;
 
 constexpr Field<NetStatusReply> kNetStatusReply[] = {
     field<&NetStatusReply::enabled>("enabled"),
-    field<&NetStatusReply::node_id_hex>("node_id_hex", kDef, kOmit),
+    field<&NetStatusReply::node_id_hex>("node_id_hex", kDefaulted, kOmitAbsent),
     field<&NetStatusReply::addr>("addr"),
     field<&NetStatusReply::conn_count>("conn_count"),
 };
 
 constexpr Field<NetDialReq> kNetDialReq[] = {
     field<&NetDialReq::addr>("addr"),
-    field<&NetDialReq::op_id>("op_id", kDef, kOmit),
+    field<&NetDialReq::op_id>("op_id", kDefaulted, kOmitAbsent),
 };
 
 constexpr Field<NetDialed> kNetDialed[] = {
     field<&NetDialed::conn_id>("conn_id"),
     field<&NetDialed::remote_id_hex>("remote_id_hex"),
-    field<&NetDialed::op_id>("op_id", kDef, kOmit),
+    field<&NetDialed::op_id>("op_id", kDefaulted, kOmitAbsent),
     field<&NetDialed::applied_now>("applied_now"),
     field<&NetDialed::remote_addr>("remote_addr"),
 };
 
 constexpr Field<NetStreamOpenReq> kNetStreamOpenReq[] = {
     field<&NetStreamOpenReq::conn_id>("conn_id"),
-    field<&NetStreamOpenReq::op_id>("op_id", kDef, kOmit),
+    field<&NetStreamOpenReq::op_id>("op_id", kDefaulted, kOmitAbsent),
 };
 
 constexpr Field<NetStreamOpened> kNetStreamOpened[] = {
     field<&NetStreamOpened::stream_id>("stream_id"),
     field<&NetStreamOpened::conn_id>("conn_id"),
-    field<&NetStreamOpened::op_id>("op_id", kDef, kOmit),
+    field<&NetStreamOpened::op_id>("op_id", kDefaulted, kOmitAbsent),
     field<&NetStreamOpened::applied_now>("applied_now"),
 };
 
 constexpr Field<NetStreamSendReq> kNetStreamSendReq[] = {
     field<&NetStreamSendReq::stream_id>("stream_id"),
     field<&NetStreamSendReq::data_b64>("data_b64"),
-    field<&NetStreamSendReq::op_id>("op_id", kDef, kOmit),
-    field<&NetStreamSendReq::finish>("finish", kDef),
+    field<&NetStreamSendReq::op_id>("op_id", kDefaulted, kOmitAbsent),
+    field<&NetStreamSendReq::finish>("finish", kDefaulted),
 };
 
 constexpr Field<NetSent> kNetSent[] = {
@@ -94,13 +94,13 @@ constexpr Field<NetPresenceEvent> kNetPresenceEvent[] = {
 constexpr Field<PairJoinReq> kPairJoinReq[] = {
     field<&PairJoinReq::subnet>("subnet"),
     field<&PairJoinReq::code>("code"),
-    field<&PairJoinReq::responder_addr>("responder_addr", kDef, kOmit),
+    field<&PairJoinReq::responder_addr>("responder_addr", kDefaulted, kOmitAbsent),
 };
 
 constexpr Field<PairJoinReply> kPairJoinReply[] = {
     field<&PairJoinReply::ok>("ok"),
-    field<&PairJoinReply::class_>("class", kDef, kOmit),
-    field<&PairJoinReply::retry_after_secs>("retry_after_secs", kDef, kOmit),
+    field<&PairJoinReply::class_>("class", kDefaulted, kOmitAbsent),
+    field<&PairJoinReply::retry_after_secs>("retry_after_secs", kDefaulted, kOmitAbsent),
     field<&PairJoinReply::detail>("detail"),
 };
 

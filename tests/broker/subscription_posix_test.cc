@@ -9,7 +9,7 @@
 namespace qev::broker::testing {
 namespace {
 
-std::string role(const std::optional<wire::Envelope>& e) {
+std::string frame_role(const std::optional<wire::Envelope>& e) {
   if (!e) return "<none>";
   if (e->kind != "subscribed") return e->kind + ": " + e->payload.dump();
   return e->payload["role"].get<std::string>();
@@ -19,7 +19,7 @@ TEST_F(BrokerTest, ResizeIsForTheControllerAndReachesViewers) {
   Client ctl(name_);
   uint64_t sid = ctl.spawn(cat_program());
   Client viewer(name_);
-  ASSERT_EQ(role(viewer.subscribe(sid, "viewer")), "viewer");
+  ASSERT_EQ(frame_role(viewer.subscribe(sid, "viewer")), "viewer");
   auto first = viewer.next_of("size");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, Json({{"session_id", sid}, {"rows", 24}, {"cols", 80}}));
@@ -38,7 +38,7 @@ TEST_F(BrokerTest, ResizeIsForTheControllerAndReachesViewers) {
   ctl.input(sid, "x\r");  // any round trip orders the checks below after it
   ASSERT_TRUE(ctl.wait_output(sid, "x\r\nx\r\n"));
   Client late(name_);
-  ASSERT_EQ(role(late.subscribe(sid, "viewer")), "viewer");
+  ASSERT_EQ(frame_role(late.subscribe(sid, "viewer")), "viewer");
   auto late_size = late.next_of("size");
   ASSERT_TRUE(late_size);
   EXPECT_EQ(late_size->payload, Json({{"session_id", sid}, {"rows", 40}, {"cols", 120}}));

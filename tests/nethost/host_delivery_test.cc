@@ -64,7 +64,7 @@ bool returns_within(std::chrono::milliseconds deadline, const std::function<void
   return in_time;
 }
 
-std::string presence_kind(const std::optional<wire::Envelope>& e) {
+std::string presence_event_kind(const std::optional<wire::Envelope>& e) {
   if (!e || e->kind != "net-presence-event") return "";
   return e->payload["kind"].get<std::string>();
 }
@@ -112,7 +112,7 @@ TEST(Delivery, ClientStuckOnManyStreamsHoldsUpNoOtherClient) {
   EXPECT_TRUE(returns_within(kPrompt, [&] { dialed = b->dial(c->local_addr()); }))
       << "an admission waited for the stuck client";
   ASSERT_TRUE(dialed) << dialed.error();
-  EXPECT_EQ(presence_kind(live.next(kPrompt)), "connected");
+  EXPECT_EQ(presence_event_kind(live.next(kPrompt)), "connected");
 
   // The stuck client, once it reads, gets all it was owed, in order.
   stuck.start_reading();
@@ -188,11 +188,11 @@ TEST(Delivery, StuckPresenceSubscriberHoldsUpNoSubscriptionOrAdmission) {
   Subscriber other;
   EXPECT_TRUE(returns_within(kPrompt, [&] { EXPECT_TRUE(b->subscribe_presence(other.writer(), 0)); }))
       << "a presence subscription waited for the stuck one";
-  EXPECT_EQ(presence_kind(other.next(kPrompt)), "connected");
+  EXPECT_EQ(presence_event_kind(other.next(kPrompt)), "connected");
   EXPECT_TRUE(returns_within(kPrompt, [&] { second = b->dial(c->local_addr()); }));
   ASSERT_TRUE(second) << second.error();
   auto e = other.next(kPrompt);
-  EXPECT_EQ(presence_kind(e), "connected");
+  EXPECT_EQ(presence_event_kind(e), "connected");
   EXPECT_EQ(e ? e->payload["conn_id"].get<std::uint64_t>() : 0, second->conn_id);
 }
 

@@ -24,9 +24,9 @@
 namespace qev::pairing::testing {
 namespace {
 
-constexpr std::string_view kCode = "correct horse 42";
+constexpr std::string_view kJoinCode = "correct horse 42";
 // A member's address as the roster keeps it: an endpoint address record.
-const std::string kMemberAddress =
+const std::string kJoinMemberAddress =
     R"({"id":")" + std::string(64, 'e') + R"(","addrs":[{"Ip":"127.0.0.1:7"}]})";
 using JoinOutcome = std::expected<std::string, broker::PairingError>;
 
@@ -41,7 +41,7 @@ class JoinTest : public PairingTest {
     o.lookup = net::table_lookup({});
     return o;
   }
-  JoinOutcome join(std::optional<net::EndpointAddr> addr, std::string_view code = kCode,
+  JoinOutcome join(std::optional<net::EndpointAddr> addr, std::string_view code = kJoinCode,
                    std::optional<JoinOptions> o = std::nullopt, std::string subnet = "lab") {
     return run(join_subnet(joiner, std::move(subnet), SecretText(code), std::move(addr), o ? *o : options()));
   }
@@ -64,7 +64,7 @@ TEST_F(JoinTest, JoinByAddressWritesTheThreeFiles) {
   script.seed.fill(0x5A);
   script.epoch = 4;
   script.members = {{"m1", "", "box-1", "mid-1", std::nullopt, "90", 3},
-                    {"m2", "", "box-2", "mid-2", store::Json::parse(kMemberAddress), "91", 0}};
+                    {"m2", "", "box-2", "mid-2", store::Json::parse(kJoinMemberAddress), "91", 0}};
   script.tombstones = {{"gone", "", "80"}};
   ScriptedResponder r(peers, 0x80, script);
   // This machine already belongs to another subnet, and has an epoch.
@@ -98,7 +98,7 @@ TEST_F(JoinTest, JoinByAddressWritesTheThreeFiles) {
   const std::string now = std::to_string(kFixedNow);
   std::vector<store::RosterEntry> want = {
       {"m1", "lab", "box-1", "mid-1", std::nullopt, "90", 3},
-      {"m2", "lab", "box-2", "mid-2", store::Json::parse(kMemberAddress), "91", 0},
+      {"m2", "lab", "box-2", "mid-2", store::Json::parse(kJoinMemberAddress), "91", 0},
       {hex(r.id()), "lab", "", "", net::to_json(r.addr()), now, 0},
       {own_hex(), "home", "test-box", *machine_id, std::nullopt, now, 7},
       {own_hex(), "lab", "test-box", *machine_id, std::nullopt, now, 7},
@@ -116,7 +116,7 @@ TEST_F(JoinTest, AResponderAlreadyInTheRosterOnlyGetsItsNewAddress) {
   // A machine without a label sends no intro and has an empty label.
   JoinerFacts facts = read_joiner_facts();
   facts.label.reset();
-  auto joined = run(run_ceremonies(joiner, "lab", SecretText(kCode), r.addr(), facts, options()));
+  auto joined = run(run_ceremonies(joiner, "lab", SecretText(kJoinCode), r.addr(), facts, options()));
   ASSERT_TRUE(joined) << broker::pairing_error_text(joined.error());
   EXPECT_EQ(joined->label, "");
   ASSERT_TRUE(store_join(*joined));
@@ -207,7 +207,7 @@ TEST_F(JoinTest, RefusalsBecomeReplyClassesWithoutARetry) {
   o.retry_pause = 10ms;
   for (auto& c : cases) {
     ScriptedResponder r(peers, 0x83, c.script);
-    auto result = join(r.addr(), kCode, o);
+    auto result = join(r.addr(), kJoinCode, o);
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(broker::pairing_error_class(result.error()), c.klass);
     EXPECT_EQ(broker::pairing_retry_after_secs(result.error()), c.retry_after) << c.text;
@@ -225,7 +225,7 @@ TEST_F(JoinTest, AStalledResponderRunsOutOfTime) {
   ScriptedResponder r(peers, 0x84, stall);
   auto o = options();
   o.ceremony_limit = 300ms;
-  auto result = join(r.addr(), kCode, o);
+  auto result = join(r.addr(), kJoinCode, o);
   EXPECT_EQ(class_of(result), "other");
   EXPECT_EQ(text_of(result), "ceremony exceeded 0.3s");
   EXPECT_EQ(ceremony_exceeded_text(60000ms), "ceremony exceeded 60s");
@@ -263,7 +263,7 @@ TEST_F(JoinTest, JoinByRendezvousOnTheNextStepsId) {
   MeetResponder next(peers, rendezvous_value("lab", kFixedStep + 1), meet);
   auto o = options();
   o.lookup = net::table_lookup({{next.id(), {net::IpAddr{next.local()}}}});
-  auto result = join(std::nullopt, kCode, o);
+  auto result = join(std::nullopt, kJoinCode, o);
   ASSERT_EQ(text_of(result), "joined subnet 'lab'");
   EXPECT_EQ(next.probes(), 1u);
   auto addrs = store::load_peer_addrs_from(identity() / "peer-addrs.json");
@@ -295,7 +295,7 @@ TEST_F(JoinTest, ARendezvousWithNoAddressForAnyIdFailsAtOnce) {
     o.search_limit = 400ms;
     o.meet_pause = 100ms;
     o.lookup = c.lookup;
-    auto result = join(std::nullopt, kCode, o);
+    auto result = join(std::nullopt, kJoinCode, o);
     EXPECT_EQ(class_of(result), "no-seed-holder") << c.name;
     EXPECT_EQ(text_of(result), "no seed-holder found: " + std::string(kNoRendezvousAddressText)) << c.name;
     // The window's three ids were looked up once, and nothing was probed.
@@ -322,7 +322,7 @@ TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
   // Room for several meets even when a busy machine runs timers late.
   o.search_limit = 1000ms;
   o.lookup = net::table_lookup(table);
-  auto result = join(std::nullopt, kCode, o);
+  auto result = join(std::nullopt, kJoinCode, o);
   EXPECT_EQ(class_of(result), "no-seed-holder");
   EXPECT_EQ(text_of(result), "no seed-holder found: rendezvous meet protocol error: meet probe timed out");
   // Several meets of three probes, each probe a dial of its own: QUIC long
@@ -350,8 +350,8 @@ TEST_F(JoinTest, TwoJoinsAtOnceLoseNothing) {
   ScriptedResponder r(peers, 0x86, a);
   r.set_scripts({a, b});
   JoinOutcome first, second;
-  std::thread other([&] { second = join(r.addr(), kCode, std::nullopt, "lab-2"); });
-  first = join(r.addr(), kCode, std::nullopt, "lab-1");
+  std::thread other([&] { second = join(r.addr(), kJoinCode, std::nullopt, "lab-2"); });
+  first = join(r.addr(), kJoinCode, std::nullopt, "lab-1");
   other.join();
   ASSERT_TRUE(first) << text_of(first);
   ASSERT_TRUE(second) << text_of(second);

@@ -18,7 +18,7 @@ namespace qev::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kChildDeadline = std::chrono::seconds(60);
 
 std::string read_all(const OwnedFd& fd) {
   std::string out;
@@ -79,7 +79,7 @@ TEST(ChildProcessWin, MegabyteThroughANonBlockingPipe) {
   std::string echoed;
   std::thread reader([&] { echoed = read_all(out); });
   size_t written = 0;
-  std::error_code ec = write_pipe_until(in.get(), data, Clock::now() + kDeadline, &written);
+  std::error_code ec = write_pipe_until(in.get(), data, Clock::now() + kChildDeadline, &written);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(written, data.size());
   in.reset();
@@ -107,7 +107,7 @@ TEST(ChildProcessWin, KillTryWaitExitCodesAndAGoneReader) {
   // Its reader has gone: a write fails as a broken pipe, at once.
   ASSERT_FALSE(set_nonblocking(in.get()));
   size_t written = 0;
-  EXPECT_EQ(write_pipe_until(in.get(), "x", Clock::now() + kDeadline, &written),
+  EXPECT_EQ(write_pipe_until(in.get(), "x", Clock::now() + kChildDeadline, &written),
             std::errc::broken_pipe);
 
   // A moved-from child has no process: an error, never a wait on nothing.

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = 60s;
+constexpr auto kPtyDeadline = 60s;
 
 // Reads a terminal's output on a thread of its own until it ends. Closes
 // the terminal before it lets the thread go, so a test that fails half way
@@ -38,13 +38,13 @@ class Output {
   // Waits until the output holds `text`; false after the deadline.
   bool wait_for_text(const std::string& text) {
     std::unique_lock lock(mu_);
-    return changed_.wait_until(lock, Clock::now() + kDeadline,
+    return changed_.wait_until(lock, Clock::now() + kPtyDeadline,
                                [&] { return text_.find(text) != std::string::npos || ended_; }) &&
            text_.find(text) != std::string::npos;
   }
   bool wait_for_end() {
     std::unique_lock lock(mu_);
-    return changed_.wait_until(lock, Clock::now() + kDeadline, [&] { return ended_; });
+    return changed_.wait_until(lock, Clock::now() + kPtyDeadline, [&] { return ended_; });
   }
   std::string text() {
     std::lock_guard lock(mu_);
@@ -100,7 +100,7 @@ TEST(PtyWin, RunsCmdWithItsEnvironmentAndInputAndEndsWithItsExitCode) {
   EXPECT_TRUE(out.wait_for_text("env=from the caller")) << out.text();
   ASSERT_FALSE(set_nonblocking(input->get()));
   size_t written = 0;
-  ASSERT_FALSE(write_pipe_until(input->get(), "typed line\r", Clock::now() + kDeadline, &written));
+  ASSERT_FALSE(write_pipe_until(input->get(), "typed line\r", Clock::now() + kPtyDeadline, &written));
   EXPECT_EQ(written, 11u);
   EXPECT_TRUE(out.wait_for_text("got-typed line")) << out.text();
 
@@ -133,7 +133,7 @@ TEST(PtyWin, KillEndsEverythingTheProgramStartedWithTheKilledCode) {
   waiter.join();
   ASSERT_TRUE(waited) << waited.error().message();
   EXPECT_EQ(*waited, kKilledExitCode);
-  auto deadline = Clock::now() + kDeadline;
+  auto deadline = Clock::now() + kPtyDeadline;
   while (process_alive(grandchild) && Clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(process_alive(grandchild));
   (*child)->kill_group();  // after the end: nothing happens
@@ -151,7 +151,7 @@ TEST(PtyWin, DroppingTheChildEndsItsProgram) {
   ASSERT_TRUE(out.wait_for_text("pid ")) << out.text();
   std::uint32_t pid = (*child)->pid();
   child->reset();
-  auto deadline = Clock::now() + kDeadline;
+  auto deadline = Clock::now() + kPtyDeadline;
   while (process_alive(pid) && Clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(process_alive(pid));
   terminal->close_after_exit();

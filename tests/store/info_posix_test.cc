@@ -17,7 +17,7 @@ namespace {
 using testing::spit;
 using testing::TempDir;
 
-constexpr const char* kBase =
+constexpr const char* kBaseInfo =
     R"({"id":"a","started":"s","pid":1234,"session_id":"x","state":"idle"})";
 
 class InfoPosixTest : public ::testing::Test {
@@ -28,7 +28,7 @@ class InfoPosixTest : public ::testing::Test {
 };
 
 TEST_F(InfoPosixTest, ReplacementKeepsTheFilesMode) {
-  spit(info(), kBase);
+  spit(info(), kBaseInfo);
   ASSERT_EQ(::chmod(info().c_str(), 0640), 0);
   ASSERT_TRUE(set_viewer_count(folder(), 2));
   struct stat st;
@@ -39,7 +39,7 @@ TEST_F(InfoPosixTest, ReplacementKeepsTheFilesMode) {
 // Updates from two threads of this process and from a second process, each
 // ending with its own field set, all land: no update overwrites another.
 TEST_F(InfoPosixTest, ConcurrentUpdatesAllLand) {
-  spit(info(), kBase);
+  spit(info(), kBaseInfo);
   constexpr int kRounds = 60;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -9,11 +9,11 @@
 namespace qev::term {
 namespace {
 
-using Kind = LineSplitter::Event::Kind;
-using Events = std::vector<std::pair<Kind, std::string>>;
+using EventKind = LineSplitter::Event::Kind;
+using Events = std::vector<std::pair<EventKind, std::string>>;
 
-constexpr Kind L = Kind::kLine;
-constexpr Kind T = Kind::kTooLong;
+constexpr EventKind L = EventKind::kLine;
+constexpr EventKind T = EventKind::kTooLong;
 
 // Feeds the chunks in order, taking every event after each, then finishes.
 Events split(std::size_t max_line, const std::vector<std::string>& chunks) {
@@ -73,7 +73,7 @@ TEST(LineSplitter, LongStreamWithoutALineFeedGivesOneReport) {
   for (int i = 0; i < 1024; ++i) {
     lines.feed(chunk);
     while (auto event = lines.next()) {
-      EXPECT_EQ(event->kind, Kind::kTooLong);
+      EXPECT_EQ(event->kind, EventKind::kTooLong);
       EXPECT_EQ(event->text, std::string(32, 'x'));
       ++reports;
     }
@@ -82,7 +82,7 @@ TEST(LineSplitter, LongStreamWithoutALineFeedGivesOneReport) {
   lines.feed("tail\nnext\n");
   auto event = lines.next();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->kind, Kind::kLine);
+  EXPECT_EQ(event->kind, EventKind::kLine);
   EXPECT_EQ(event->text, "next");
   EXPECT_FALSE(lines.next());
   EXPECT_FALSE(lines.finish());
