@@ -4,6 +4,7 @@
 
 #include "platform/file_ops.h"
 #include "store/home.h"
+#include "store/hex_id.h"
 #include "store/machine_id.h"
 #include "store/temp_home.h"
 
@@ -18,9 +19,7 @@ class MachineIdFileTest : public testing::TempHomeTest {
   std::filesystem::path file() const { return identity() / "machine-id"; }
 };
 
-bool is_hex64(const std::string& s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+using testing::is_hex64;
 
 TEST_F(MachineIdFileTest, FileIsCreatedOnceAndReadBack) {
   auto first = machine_id_file();

@@ -5,14 +5,13 @@
 #include <cctype>
 #include <string>
 
+#include "store/hex_id.h"
 #include "store/machine_id.h"
 
 namespace qev::store {
 namespace {
 
-bool is_hex64(const std::string& s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+using testing::is_hex64;
 
 TEST(MachineIdWin, TheRegistryGuidGivesOneIdEveryTime) {
   auto guid = read_machine_guid();
