@@ -108,6 +108,11 @@ TEST(Hex, LowercaseBothWays) {
 // A secret key that anyone but its owner may read or change is not used
 // without a word, as ssh refuses such a private key.
 TEST(ExposedKeyFile, AnyAccessBeyondTheOwnerIsNamed) {
+#ifdef _WIN32
+  // A Windows file has no group and other bits: what keeps it private is
+  // its folder's access list.
+  GTEST_SKIP() << "POSIX permission bits";
+#endif
   testing::TempDir dir;
   const auto path = dir.path() / "node.key";
   EXPECT_EQ(exposed_key_file(path), std::nullopt);  // none yet: made private later
