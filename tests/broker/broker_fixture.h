@@ -126,19 +126,7 @@ class Client {
   // Reads until the output of `session_id` holds `text`.
   bool wait_output(uint64_t session_id, std::string_view text,
                    std::chrono::milliseconds deadline = kDeadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::vector<wire::Envelope> other;  // kept for later reads
-    bool found = true;
-    while (output_[session_id].find(text) == std::string::npos) {
-      auto got = pop(until);
-      if (!got) {
-        found = false;
-        break;
-      }
-      if (got->kind != "output") other.push_back(std::move(*got));
-    }
-    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
-    return found;
+    return read_output_until([&] { return output_[session_id].find(text) != std::string::npos; }, deadline);
   }
   // Reads until the output of `session_id` holds `text` `n` times.
   bool wait_occurrences(uint64_t session_id, std::string_view text, size_t n,
@@ -149,54 +137,19 @@ class Client {
       for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++k;
       return k;
     };
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::vector<wire::Envelope> other;
-    bool found = true;
-    while (occurrences() < n) {
-      auto got = pop(until);
-      if (!got) {
-        found = false;
-        break;
-      }
-      if (got->kind != "output") other.push_back(std::move(*got));
-    }
-    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
-    return found;
+    return read_output_until([&] { return occurrences() >= n; }, deadline);
   }
   // Reads until the output of `session_id` holds `n` bytes `c`.
   bool wait_count(uint64_t session_id, char c, size_t n,
                   std::chrono::milliseconds deadline = kDeadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::vector<wire::Envelope> other;
-    bool found = true;
-    while (static_cast<size_t>(std::count(output_[session_id].begin(),
-                                          output_[session_id].end(), c)) < n) {
-      auto got = pop(until);
-      if (!got) {
-        found = false;
-        break;
-      }
-      if (got->kind != "output") other.push_back(std::move(*got));
-    }
-    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
-    return found;
+    const std::string& out = output_[session_id];
+    return read_output_until(
+        [&] { return static_cast<size_t>(std::count(out.begin(), out.end(), c)) >= n; }, deadline);
   }
   // Reads until `n` output chunks of `session_id` have come in all.
   bool wait_chunks(uint64_t session_id, size_t n,
                    std::chrono::milliseconds deadline = kDeadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::vector<wire::Envelope> other;
-    bool found = true;
-    while (seqs_[session_id].size() < n) {
-      auto got = pop(until);
-      if (!got) {
-        found = false;
-        break;
-      }
-      if (got->kind != "output") other.push_back(std::move(*got));
-    }
-    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
-    return found;
+    return read_output_until([&] { return seqs_[session_id].size() >= n; }, deadline);
   }
   // True when the connection ends (end of stream) within the deadline,
   // with no frame before it.
@@ -282,6 +235,25 @@ class Client {
   const std::string& last_error() const { return last_error_; }
 
  private:
+  // Reads output until `done` holds or the deadline passes; the other frames
+  // read meanwhile are kept, in order, for later reads.
+  template <typename Done>
+  bool read_output_until(Done done, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::vector<wire::Envelope> other;
+    bool found = true;
+    while (!done()) {
+      auto got = pop(until);
+      if (!got) {
+        found = false;
+        break;
+      }
+      if (got->kind != "output") other.push_back(std::move(*got));
+    }
+    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
+    return found;
+  }
+
   std::optional<wire::Envelope> pop(std::chrono::steady_clock::time_point until) {
     if (!held_.empty()) {
       wire::Envelope e = std::move(held_.front());
