@@ -7,8 +7,8 @@
 
 #include "broker/connection.h"
 #include "broker/status.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 #include "store/home.h"
 #include "wire/transport.h"
 
@@ -37,11 +37,11 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
                                               const BrokerOptions& options) {
   // The threads every failure report and status change goes through, made
   // while nothing runs yet: later, a process out of threads still reports.
-  if (auto started = start_trace_writer(); !started) {
-    return std::unexpected(thread_start_failed("trace writer", started.error()));
+  if (auto started = platform::start_trace_writer(); !started) {
+    return std::unexpected(platform::thread_start_failed("trace writer", started.error()));
   }
   if (auto started = start_status_writer(); !started) {
-    return std::unexpected(thread_start_failed("status writer", started.error()));
+    return std::unexpected(platform::thread_start_failed("status writer", started.error()));
   }
   auto listener = wire::listen(name);
   if (!listener) return std::unexpected(listener.error().message);
@@ -69,7 +69,7 @@ BrokerError serve(const Broker& broker) {
   // A failure that may pass: one line per run of them, then a pause that
   // grows while they last. Clients wait in the backlog meanwhile.
   auto retry_after = [&](std::string_view failure) {
-    if (!failing) trace_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", failure));
+    if (!failing) platform::trace_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", failure));
     failing = true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestAcceptRetry);
@@ -85,11 +85,11 @@ BrokerError serve(const Broker& broker) {
     // body, and the client is served once a thread can be made.
     auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
     for (;;) {
-      auto started = start_detached("connection", [broker, accepted] {
+      auto started = platform::start_detached("connection", [broker, accepted] {
         (void)handle_connection(broker, std::move(*accepted));
       });
       if (started) break;
-      retry_after(thread_start_failed("connection", started.error()));
+      retry_after(platform::thread_start_failed("connection", started.error()));
     }
     failing = false;
     pause = kFirstAcceptRetry;
@@ -100,10 +100,10 @@ std::expected<std::thread, BrokerError> accept_one(const Broker& broker) {
   auto stream = broker->listener.accept();
   if (!stream) return std::unexpected(stream.error().message);
   auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
-  auto thread = start_guarded("connection", [broker, accepted] {
+  auto thread = platform::start_guarded("connection", [broker, accepted] {
     (void)handle_connection(broker, std::move(*accepted));
   });
-  if (!thread) return std::unexpected(thread_start_failed("connection", thread.error()));
+  if (!thread) return std::unexpected(platform::thread_start_failed("connection", thread.error()));
   return std::move(*thread);
 }
 

@@ -29,12 +29,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "broker/conn_writer.h"
 #include "broker/effect_journal.h"
 #include "broker/net_host.h"
 #include "broker/pair_join.h"
 #include "broker/session.h"
 #include "platform/local_socket.h"
+#include "wire/conn_writer.h"
 
 namespace qev::broker {
 
@@ -75,7 +75,7 @@ struct BrokerOptions {
   size_t ring_capacity = kRingCapacity;
   // A frame that cannot be written to a client within this time breaks that
   // connection (it is shut down); nothing else waits on a stuck client.
-  std::chrono::milliseconds write_timeout = kDefaultWriteTimeout;
+  std::chrono::milliseconds write_timeout = wire::kDefaultWriteTimeout;
   // The flag that "brain-restart" sets; without one it is answered
   // `honored` false.
   std::shared_ptr<std::atomic<bool>> brain_restart;
@@ -95,7 +95,7 @@ struct BrokerState {
   std::atomic<uint64_t> next_session_id{1};
   std::shared_ptr<EffectJournal> effects;
   size_t ring_capacity = kRingCapacity;
-  std::chrono::milliseconds write_timeout = kDefaultWriteTimeout;
+  std::chrono::milliseconds write_timeout = wire::kDefaultWriteTimeout;
   // Filled at bind, never changed afterwards.
   std::shared_ptr<NetHost> net;
   PairJoin pair_join;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/handlers.h"
-#include "broker/trace.h"
+#include "platform/log.h"
 #include "wire/frame_codec.h"
 #include "wire/session_records.h"
 #include "wire/transport.h"
@@ -68,17 +68,17 @@ class RequestReader final : public wire::Reader {
 };
 
 void trace_conn(std::string_view event) {
-  if (!wedge_trace_enabled()) return;
-  trace_line(fmt::format("WEDGE_TRACE {} drain_appends={}\n", event, drain_appends()));
+  if (!platform::wedge_trace_enabled()) return;
+  platform::trace_line(fmt::format("WEDGE_TRACE {} drain_appends={}\n", event, platform::drain_appends()));
 }
 
 template <class T>
-void report(const ConnWriterPtr& conn, const HandlerResult<T>& result) {
+void report(const wire::ConnWriterPtr& conn, const HandlerResult<T>& result) {
   if (!result) send_error(conn, result.error());
 }
 
 // The request is the handler's to take apart (see handle_net_send).
-void dispatch(BrokerState& broker, wire::Envelope& request, const ConnWriterPtr& conn,
+void dispatch(BrokerState& broker, wire::Envelope& request, const wire::ConnWriterPtr& conn,
               Bookkeeping& book) {
   const std::string& kind = request.kind;
   if (kind == "spawn") {
@@ -130,7 +130,7 @@ void dispatch(BrokerState& broker, wire::Envelope& request, const ConnWriterPtr&
   }
 }
 
-void clean_up(BrokerState& broker, const ConnWriterPtr& conn, const Bookkeeping& book) {
+void clean_up(BrokerState& broker, const wire::ConnWriterPtr& conn, const Bookkeeping& book) {
   // The logs are collected under the sessions lock and changed after it is
   // released: nobody waits for one session while holding the map.
   std::vector<SessionLogPtr> logs;
@@ -153,20 +153,20 @@ void clean_up(BrokerState& broker, const ConnWriterPtr& conn, const Bookkeeping&
 
 }  // namespace
 
-void send_frame(const ConnWriterPtr& conn, const wire::Envelope& envelope) {
+void send_frame(const wire::ConnWriterPtr& conn, const wire::Envelope& envelope) {
   auto bytes = wire::encode_frame(envelope);
   if (!bytes) return;
   conn->write(std::string_view(*bytes));
 }
 
-void send_error(const ConnWriterPtr& conn, std::string_view message) {
+void send_error(const wire::ConnWriterPtr& conn, std::string_view message) {
   send_record(conn, "error", wire::ErrorEvent{std::string(message)}, "ErrorEvent");
 }
 
 std::expected<void, std::string> handle_connection(Broker broker, platform::LocalStream stream) {
   auto writer_side = stream.try_clone();
   if (!writer_side) return std::unexpected(writer_side.error().message);
-  auto conn = std::make_shared<ConnWriter>(std::move(*writer_side), broker->write_timeout);
+  auto conn = std::make_shared<wire::ConnWriter>(std::move(*writer_side), broker->write_timeout);
   trace_conn("conn_open");
   HelloReader hello_in(stream, std::chrono::steady_clock::now() + broker->hello_timeout);
   auto hello = wire::accept_hello(hello_in, wire::Role::Brain);
@@ -179,17 +179,17 @@ std::expected<void, std::string> handle_connection(Broker broker, platform::Loca
   for (;;) {
     auto request = wire::read_frame(in);
     if (!request) break;
-    if (wedge_trace_enabled() &&
+    if (platform::wedge_trace_enabled() &&
         (request->kind == "subscribe" || request->kind == "net-stream-subscribe" ||
          request->kind == "endpoint-input")) {
-      trace_line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n",
-                             request->kind, drain_appends()));
+      platform::trace_line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n",
+                             request->kind, platform::drain_appends()));
     }
     try {
       dispatch(*broker, *request, conn, book);
     } catch (const std::exception& e) {
       // Fatal to this connection only; what it joined is still withdrawn.
-      trace_line(fmt::format("connection: {}\n", e.what()));
+      platform::trace_line(fmt::format("connection: {}\n", e.what()));
       break;
     }
   }

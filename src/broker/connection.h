@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "broker/broker.h"
-#include "broker/conn_writer.h"
-#include "broker/frames.h"
 #include "platform/local_socket.h"
+#include "wire/conn_writer.h"
 #include "wire/envelope.h"
+#include "wire/frames.h"
 #include "wire/record_codec.h"
 
 namespace qev::broker {
@@ -22,16 +22,16 @@ namespace qev::broker {
 std::expected<void, std::string> handle_connection(Broker broker, platform::LocalStream stream);
 
 // Writes one envelope; a failed write is noticed by the connection's reader.
-void send_frame(const ConnWriterPtr& conn, const wire::Envelope& envelope);
+void send_frame(const wire::ConnWriterPtr& conn, const wire::Envelope& envelope);
 // Sends an "error" frame {message}.
-void send_error(const ConnWriterPtr& conn, std::string_view message);
+void send_error(const wire::ConnWriterPtr& conn, std::string_view message);
 
 // Sends `record` as the payload of a `kind` frame; `what` names the record
 // should it fail to encode.
 template <class R>
-void send_record(const ConnWriterPtr& conn, std::string_view kind, R record,
+void send_record(const wire::ConnWriterPtr& conn, std::string_view kind, R record,
                  std::string_view what) {
-  conn->write(encode_or_throw(wire::make_envelope(kind, wire::to_json(std::move(record))), what));
+  conn->write(wire::encode_or_throw(wire::make_envelope(kind, wire::to_json(std::move(record))), what));
 }
 
 }  // namespace qev::broker

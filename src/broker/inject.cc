@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "broker/effect_journal.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
 #include "platform/env.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
 #include "store/machine_id.h"
@@ -48,7 +48,7 @@ void type_queued_jobs_raw(Worker& w) {
   std::lock_guard lock(w.gate->mu);
   w.gate->closed = true;
   while (auto job = w.jobs.try_recv()) {
-    wedge_trace(fmt::format("inject_worker: queued endpoint job of {} bytes → raw inject",
+    platform::wedge_trace(fmt::format("inject_worker: queued endpoint job of {} bytes → raw inject",
                             job->size()));
     enqueue_promised_input(*w.writer, std::move(*job), "queued endpoint input");
   }
@@ -84,7 +84,7 @@ Injected inject_one(Worker& w, const std::string& job) {
     std::lock_guard lock(w.floor->mu);
     w.floor->floor.open_floor();
   }
-  wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
+  platform::wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");
   // A binary faulted meanwhile is shut down: its closed input would take
   // the event without a word.
   if (w.fault->load(std::memory_order_acquire)) return Injected::kEventFailed;
@@ -95,19 +95,19 @@ Injected inject_one(Worker& w, const std::string& job) {
       Clock::now() + std::min<Clock::duration>(commit_deadline(), kLongestDeadline);
   for (;;) {
     if (Clock::now() >= deadline) {
-      wedge_trace("inject_worker: DEADLINE elapsed (no commit) → break → flush+fault");
+      platform::wedge_trace("inject_worker: DEADLINE elapsed (no commit) → break → flush+fault");
       return Injected::kNoCommit;
     }
     auto cmd = w.commands.recv_until(deadline);
     if (!cmd) {
-      wedge_trace(fmt::format(
+      platform::wedge_trace(fmt::format(
           "inject_worker: cmd_rx ended ({}) → no commit → flush+fault",
           cmd.error() == platform::RecvError::kTimeout ? "Timeout" : "Disconnected"));
       return Injected::kNoCommit;
     }
     if (std::holds_alternative<term::Commit>(*cmd)) {
       // false commits as well as true.
-      wedge_trace("inject_worker: COMMIT received → flush+release");
+      platform::wedge_trace("inject_worker: COMMIT received → flush+release");
       return Injected::kCommitted;
     }
     type_command(w, *cmd, deadline);
@@ -125,7 +125,7 @@ void run_worker(Worker& w) {
     if (w.fault->load(std::memory_order_acquire)) {
       // Faulted elsewhere (a notice it could not take) after this job was
       // handed over: the binary is gone, so the job is typed raw.
-      wedge_trace(fmt::format("inject_worker: queued endpoint job of {} bytes → raw inject",
+      platform::wedge_trace(fmt::format("inject_worker: queued endpoint job of {} bytes → raw inject",
                               job->size()));
       enqueue_promised_input(*w.writer, std::move(*job), "queued endpoint input");
       type_queued_jobs_raw(w);
@@ -135,7 +135,7 @@ void run_worker(Worker& w) {
     if (result == Injected::kEventFailed) {
       // The binary never saw this text: it is typed as it came, ahead of
       // the input held back behind it.
-      wedge_trace(fmt::format(
+      platform::wedge_trace(fmt::format(
           "inject_worker: event not delivered → endpoint job of {} bytes → raw inject",
           job->size()));
       enqueue_promised_input(*w.writer, std::move(*job), "undelivered endpoint input");
@@ -224,7 +224,7 @@ bool InjectState::submit_job(std::string bytes) {
 void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
                        std::string_view reason) {
   if (fault.exchange(true, std::memory_order_acq_rel)) return;
-  trace_line(
+  platform::trace_line(
       fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", reason));
   translator.shutdown();
 }
@@ -234,7 +234,7 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
   auto [command_tx, command_rx] = platform::unbounded_channel<term::KeyCmd>();
   auto spawned = term::spawn_translator(binary_path, std::move(command_tx));
   if (!spawned) {
-    trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+    platform::trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
                            binary_path, spawned.error().message()));
     return nullptr;
   }
@@ -252,28 +252,28 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
                                              fault, notices);
   auto worker_thread = platform::start_thread("inject_worker", [w = std::move(worker)]() mutable {
     bool finished = false;
-    run_guarded("inject_worker", [&] {
+    platform::run_guarded("inject_worker", [&] {
       run_worker(w);
       finished = true;
     });
-    if (!finished) run_guarded("inject_worker", [&] { recover_worker(w); });
+    if (!finished) platform::run_guarded("inject_worker", [&] { recover_worker(w); });
   });
   std::string failed;
   if (!worker_thread) {
-    failed = thread_start_failed("inject worker", worker_thread.error());
+    failed = platform::thread_start_failed("inject worker", worker_thread.error());
   } else {
     worker_thread->detach();
-    auto notice_thread = start_detached("input_notices", [notices, translator, fault] {
+    auto notice_thread = platform::start_detached("input_notices", [notices, translator, fault] {
       write_notices(notices, translator, fault);
     });
-    if (!notice_thread) failed = thread_start_failed("input notices", notice_thread.error());
+    if (!notice_thread) failed = platform::thread_start_failed("input notices", notice_thread.error());
   }
   if (failed.empty()) return state;
   // Releasing the state ends the thread that did start (its job channel or
   // its notices close); the binary is not left running.
   state.reset();
   translator->shutdown();
-  trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+  platform::trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
                          binary_path, failed));
   return nullptr;
 }

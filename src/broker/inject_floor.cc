@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/trace.h"
+#include "platform/log.h"
 
 namespace qev::broker {
 
@@ -40,7 +40,7 @@ size_t flush_inject_floor(SharedFloor& floor, InputWriter& writer) {
     // Held-back input was accepted from the operator: it waits for room.
     enqueue_promised_input(writer, std::move(*chunk), "held-back operator input");
   }
-  wedge_trace(fmt::format(
+  platform::wedge_trace(fmt::format(
       "flush_inject_floor: enqueued {} buffered controller bytes to InputWriter (0 = nothing "
       "was buffered/flushed)",
       total));

@@ -5,7 +5,7 @@
 
 #include "broker/connection.h"
 #include "broker/handlers.h"
-#include "broker/trace.h"
+#include "platform/log.h"
 #include "wire/base64.h"
 #include "wire/events.h"
 #include "wire/session_records.h"
@@ -15,14 +15,14 @@ namespace qev::broker {
 // True when the bytes were held back in the session's inject floor.
 bool dispatch_input(const InjectStatePtr& inject, std::string_view bytes) {
   bool held = inject && inject->buffer_if_open(bytes);
-  wedge_trace(fmt::format(
+  platform::wedge_trace(fmt::format(
       "dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
       bytes.size(), held ? "true" : "false"));
   return held;
 }
 
 HandlerResult<> handle_input(BrokerState& broker, const wire::Envelope& request,
-                             const ConnWriterPtr& conn) {
+                             const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::InputReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad input payload: {}", req.error()));
   auto bytes = wire::base64_decode(req->data_b64);
@@ -66,16 +66,16 @@ HandlerResult<> handle_input(BrokerState& broker, const wire::Envelope& request,
 }
 
 HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope& request,
-                                      const ConnWriterPtr& conn) {
+                                      const wire::ConnWriterPtr& conn) {
   using Clock = std::chrono::steady_clock;
   auto req = wire::from_json<wire::EndpointInputReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad endpoint-input payload: {}", req.error()));
   auto bytes = wire::base64_decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error()));
-  const bool tracing = wedge_trace_enabled();
+  const bool tracing = platform::wedge_trace_enabled();
   if (tracing) {
-    trace_line(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}\n",
-                           req->endpoint, drain_appends()));
+    platform::trace_line(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}\n",
+                           req->endpoint, platform::drain_appends()));
   }
   InputWriterPtr input;
   InjectStatePtr inject;
@@ -94,7 +94,7 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
       }
     }
     if (tracing) {
-      trace_line(fmt::format(
+      platform::trace_line(fmt::format(
           "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} "
           "endpoint_present={}\n",
           req->endpoint,
@@ -109,7 +109,7 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
   }
   if (!found) {
     if (tracing) {
-      trace_line(fmt::format(
+      platform::trace_line(fmt::format(
           "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT "
           "resolved → registration/visibility race or reaped)\n",
           req->endpoint));
@@ -124,13 +124,13 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
   if (inject && !inject->faulted()) {
     // The text goes to the translation binary through the inject worker.
     if (inject->submit_job(*bytes)) {
-      trace_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n",
+      platform::trace_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n",
                              req->endpoint, bytes->size()));
       send_frame(conn, wire::endpoint_injected_envelope(req->endpoint, true));
       return {};
     }
   }
-  trace_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
+  platform::trace_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
                          req->endpoint, bytes->size()));
   // The reply waits for the queue's answer: a full queue is waited for a
   // while, and input that still finds no room (or a writer that has ended)

@@ -4,15 +4,15 @@
 
 #include "broker/effect_journal.h"
 #include "broker/status.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
 #include "platform/env.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 
 namespace qev::broker {
 namespace {
 
 void trace_write(size_t size) {
-  wedge_trace(fmt::format("input_writer: write_input {} bytes to PTY", size));
+  platform::wedge_trace(fmt::format("input_writer: write_input {} bytes to PTY", size));
 }
 
 // Marks the queue ended when the thread leaves, however it leaves, so that
@@ -73,7 +73,7 @@ std::expected<std::shared_ptr<InputWriter>, std::error_code> InputWriter::create
     std::shared_ptr<term::PtySurface> surface, std::string endpoint,
     std::chrono::milliseconds room_wait) {
   auto queue = std::make_shared<InputQueue>(input_queue_depth());
-  auto started = start_detached(
+  auto started = platform::start_detached(
       "input_writer", [queue, surface]() mutable { input_writer_loop(queue, std::move(surface)); });
   if (!started) return std::unexpected(started.error());
   return std::shared_ptr<InputWriter>(
@@ -167,7 +167,7 @@ bool enqueue_promised_input(InputWriter& writer, std::string chunk, std::string_
   const size_t size = chunk.size();
   EnqueueResult result = writer.offer_waiting(std::move(chunk));
   if (result == EnqueueResult::kFull) {
-    trace_line(fmt::format("INPUT_DROPPED: {} bytes of {} — input queue still full after {} ms\n",
+    platform::trace_line(fmt::format("INPUT_DROPPED: {} bytes of {} — input queue still full after {} ms\n",
                            size, what, writer.room_wait().count()));
   }
   return result == EnqueueResult::kAccepted;

@@ -7,7 +7,7 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "broker/pairing_error.h"
-#include "broker/trace.h"
+#include "platform/log.h"
 #include "wire/base64.h"
 #include "wire/events.h"
 #include "wire/net_records.h"
@@ -24,7 +24,7 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 }  // namespace
 
-HandlerResult<> handle_net_status(BrokerState& broker, const ConnWriterPtr& conn) {
+HandlerResult<> handle_net_status(BrokerState& broker, const wire::ConnWriterPtr& conn) {
   wire::NetStatusReply reply;
   if (broker.net) {
     reply.enabled = true;
@@ -39,7 +39,7 @@ HandlerResult<> handle_net_status(BrokerState& broker, const ConnWriterPtr& conn
 }
 
 HandlerResult<> handle_net_dial(BrokerState& broker, const wire::Envelope& request,
-                                const ConnWriterPtr& conn) {
+                                const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::NetDialReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad net-dial payload: {}", req.error()));
   NetHost* net = broker.net.get();
@@ -79,7 +79,7 @@ HandlerResult<> handle_net_dial(BrokerState& broker, const wire::Envelope& reque
   return {};
 }
 
-HandlerResult<> handle_net_dial_loopback(BrokerState& broker, const ConnWriterPtr& conn) {
+HandlerResult<> handle_net_dial_loopback(BrokerState& broker, const wire::ConnWriterPtr& conn) {
   if (!broker.net) return fail(kNoHostLong);
   Dialed loop = broker.net->dial_loopback();
   send_frame(conn, wire::net_dialed_envelope(loop.conn_id, loop.remote_id_hex, std::nullopt,
@@ -88,7 +88,7 @@ HandlerResult<> handle_net_dial_loopback(BrokerState& broker, const ConnWriterPt
 }
 
 HandlerResult<> handle_pair_join(BrokerState& broker, const wire::Envelope& request,
-                                 const ConnWriterPtr& conn) {
+                                 const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::PairJoinReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad pair-join payload: {}", req.error()));
   NetHost* net = broker.net.get();
@@ -121,7 +121,7 @@ HandlerResult<> handle_pair_join(BrokerState& broker, const wire::Envelope& requ
 }
 
 HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope& request,
-                                       const ConnWriterPtr& conn) {
+                                       const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::NetStreamOpenReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad net-stream-open payload: {}", req.error()));
   NetHost* net = broker.net.get();
@@ -159,7 +159,7 @@ HandlerResult<> handle_net_stream_open(BrokerState& broker, const wire::Envelope
 }
 
 HandlerResult<> handle_net_send(BrokerState& broker, wire::Envelope& request,
-                                const ConnWriterPtr& conn) {
+                                const wire::ConnWriterPtr& conn) {
   // The payload is decoded by moving its texts into the record, so the data
   // text (a frame's worth at most) is not copied, whether the payload is an
   // object or an array. The request is not read again after this.
@@ -188,7 +188,7 @@ HandlerResult<> handle_net_send(BrokerState& broker, wire::Envelope& request,
   return {};
 }
 
-HandlerResult<> handle_net_streams(BrokerState& broker, const ConnWriterPtr& conn) {
+HandlerResult<> handle_net_streams(BrokerState& broker, const wire::ConnWriterPtr& conn) {
   if (!broker.net) return fail(kNoHost);
   send_record(conn, "net-streams-reply", wire::NetStreamsReply{broker.net->list_streams()},
               "NetStreamsReply");
@@ -197,21 +197,21 @@ HandlerResult<> handle_net_streams(BrokerState& broker, const ConnWriterPtr& con
 
 HandlerResult<uint64_t> handle_net_stream_subscribe(BrokerState& broker,
                                                     const wire::Envelope& request,
-                                                    const ConnWriterPtr& conn) {
+                                                    const wire::ConnWriterPtr& conn) {
   using Clock = std::chrono::steady_clock;
   auto req = wire::from_json<wire::NetStreamSubscribeReq>(request.payload);
   if (!req) {
     return std::unexpected(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
   }
   if (!broker.net) return fail(kNoHost);
-  const uint64_t enter = drain_appends();
+  const uint64_t enter = platform::drain_appends();
   const auto start = Clock::now();
   auto result = broker.net->subscribe_stream(req->stream_id, conn, req->from_seq);
-  if (wedge_trace_enabled()) {
-    trace_line(fmt::format(
+  if (platform::wedge_trace_enabled()) {
+    platform::trace_line(fmt::format(
         "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} "
         "subscribe_stream_us={} ok={}\n",
-        req->stream_id, enter, drain_appends(),
+        req->stream_id, enter, platform::drain_appends(),
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(),
         result ? "true" : "false"));
   }
@@ -220,7 +220,7 @@ HandlerResult<uint64_t> handle_net_stream_subscribe(BrokerState& broker,
 }
 
 HandlerResult<> handle_net_presence_subscribe(BrokerState& broker, const wire::Envelope& request,
-                                              const ConnWriterPtr& conn) {
+                                              const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::NetPresenceSubscribeReq>(request.payload);
   if (!req) {
     return std::unexpected(fmt::format("bad net-presence-subscribe payload: {}", req.error()));

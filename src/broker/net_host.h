@@ -14,7 +14,7 @@
 #include "wire/json.h"
 #include "wire/net_records.h"
 
-#include "broker/conn_writer.h"
+#include "wire/conn_writer.h"
 
 namespace qev::broker {
 
@@ -66,16 +66,16 @@ class NetHost {
   // ones. Returns without waiting for them to be written. Error: no such
   // stream, or the host could not take the subscription on.
   virtual std::expected<void, std::string> subscribe_stream(uint64_t stream_id,
-                                                            const ConnWriterPtr& conn,
+                                                            const wire::ConnWriterPtr& conn,
                                                             uint64_t from_seq) = 0;
   // Makes `conn` the one presence subscriber; the logged events from
   // `from_seq` follow, then the live ones. Error: the host could not take
   // the subscription on (it is out of threads).
-  virtual std::expected<void, std::string> subscribe_presence(const ConnWriterPtr& conn,
+  virtual std::expected<void, std::string> subscribe_presence(const wire::ConnWriterPtr& conn,
                                                               uint64_t from_seq) = 0;
   // Clean-up of a departing connection: only its own subscriptions go.
-  virtual void drop_stream_subscriber(uint64_t stream_id, const ConnWriterPtr& conn) = 0;
-  virtual void unsubscribe_presence(const ConnWriterPtr& conn) = 0;
+  virtual void drop_stream_subscriber(uint64_t stream_id, const wire::ConnWriterPtr& conn) = 0;
+  virtual void unsubscribe_presence(const wire::ConnWriterPtr& conn) = 0;
 };
 
 }  // namespace qev::broker

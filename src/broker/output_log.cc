@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <span>
 
-#include "broker/frames.h"
 #include "broker/status.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
+#include "wire/frames.h"
 
 namespace qev::broker {
 namespace {
@@ -21,10 +21,10 @@ uint64_t micros_since(Clock::time_point start) {
 }
 
 // The bytes of `frames`, for one gathered write.
-void views_of(const std::vector<Frame>& frames, std::vector<std::string_view>& out) {
+void views_of(const std::vector<wire::Frame>& frames, std::vector<std::string_view>& out) {
   out.clear();
   out.reserve(frames.size());
-  for (const Frame& f : frames) out.emplace_back(*f);
+  for (const wire::Frame& f : frames) out.emplace_back(*f);
 }
 
 // What a pump holds while it waits is sized for a few frames: buffers that
@@ -43,13 +43,13 @@ constexpr size_t kReplayBatch = 64;
 
 // One write of a pump, unless its subscription was withdrawn. False when
 // the pump must end: withdrawn, or the write failed.
-bool pump_write(PumpEnd& end, ConnWriter& conn, std::span<const std::string_view> frames) {
+bool pump_write(PumpEnd& end, wire::ConnWriter& conn, std::span<const std::string_view> frames) {
   std::lock_guard lock(end.write_mu);
   if (end.stopped) return false;
   return conn.write_all(frames);
 }
 
-bool pump_write(PumpEnd& end, ConnWriter& conn, const Frame& frame) {
+bool pump_write(PumpEnd& end, wire::ConnWriter& conn, const wire::Frame& frame) {
   std::string_view view(*frame);
   return pump_write(end, conn, std::span<const std::string_view>(&view, 1));
 }
@@ -57,8 +57,8 @@ bool pump_write(PumpEnd& end, ConnWriter& conn, const Frame& frame) {
 // Each time it wakes, a pump takes everything its channel holds and writes
 // it in one go: under bulk output a busy pump is not woken once per chunk,
 // and its connection gets few large writes instead of one per chunk.
-void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> backlog,
-                 platform::Receiver<Frame> rx, PumpEndPtr end) {
+void viewer_pump(wire::ConnWriterPtr conn, uint64_t session_id, std::vector<wire::Frame> backlog,
+                 platform::Receiver<wire::Frame> rx, PumpEndPtr end) {
   std::vector<std::string_view> views;
   for (size_t at = 0; at < backlog.size(); at += kReplayBatch) {
     views.clear();
@@ -68,7 +68,7 @@ void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> bac
   }
   empty_keeping_little(backlog);
   empty_keeping_little(views);
-  std::vector<Frame> batch;
+  std::vector<wire::Frame> batch;
   while (rx.recv_all(batch)) {
     views_of(batch, views);
     if (!pump_write(*end, *conn, views)) return;
@@ -76,7 +76,7 @@ void viewer_pump(ConnWriterPtr conn, uint64_t session_id, std::vector<Frame> bac
     empty_keeping_little(views);
   }
   if (end->evicted.load(std::memory_order_acquire)) {
-    pump_write(*end, *conn, viewer_evicted_frame(session_id));
+    pump_write(*end, *conn, wire::viewer_evicted_frame(session_id));
   } else if (end->exit) {
     pump_write(*end, *conn, end->exit);
   }
@@ -89,7 +89,7 @@ void advance_resume(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
                                      std::memory_order_acquire);
 }
 
-void controller_pump(ConnWriterPtr conn, std::vector<RingChunk> backlog,
+void controller_pump(wire::ConnWriterPtr conn, std::vector<RingChunk> backlog,
                      platform::Receiver<ControllerItem> rx,
                      std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                      std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t own_generation,
@@ -152,12 +152,12 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
       cols_(cols) {}
 
 AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
-  wedge_trace(fmt::format(
+  platform::wedge_trace(fmt::format(
       "OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_,
       next_seq_, bytes.size()));
   const uint64_t seq = next_seq_;
   next_seq_ += seq_step_;
-  Frame frame = frames_.make(session_id_, seq, bytes);
+  wire::Frame frame = frames_.make(session_id_, seq, bytes);
   // The oldest chunk leaves first, so that a full ring never grows its
   // buffer for the one chunk it holds too many.
   while (ring_.size() >= capacity_) ring_.pop_front();
@@ -174,13 +174,13 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
       }
     }
     if (!evict.empty()) {
-      if (wedge_trace_enabled()) {
-        auto& c = trace_counters();
+      if (platform::wedge_trace_enabled()) {
+        auto& c = platform::trace_counters();
         uint64_t total = c.total_evicted.fetch_add(evict.size()) + evict.size();
-        trace_line(fmt::format(
+        platform::trace_line(fmt::format(
             "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} "
             "(drain_appends={})\n",
-            evict.size(), seq, total, drain_appends()));
+            evict.size(), seq, total, platform::drain_appends()));
       }
       evict_viewers(evict);
     }
@@ -200,13 +200,13 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
   }
   if (offered.error() == platform::OfferError::kClosed) return {true, gen};
   if (now - controller_->last_ok >= kControllerStall) return {true, gen};
-  if (wedge_trace_enabled()) {
-    uint64_t drop = trace_counters().ctrl_drop.fetch_add(1) + 1;
+  if (platform::wedge_trace_enabled()) {
+    uint64_t drop = platform::trace_counters().ctrl_drop.fetch_add(1) + 1;
     if (drop == 1 || drop % 2000 == 0) {
-      trace_line(fmt::format(
+      platform::trace_line(fmt::format(
           "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; "
           "drain_appends={})\n",
-          drop, drain_appends()));
+          drop, platform::drain_appends()));
     }
   }
   return {};
@@ -214,32 +214,32 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
 
 void OutputLog::note_controller_ok(Clock::time_point now) {
   controller_->last_ok = now;
-  if (wedge_trace_enabled()) {
-    auto& c = trace_counters();
+  if (platform::wedge_trace_enabled()) {
+    auto& c = platform::trace_counters();
     uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
     if (ok % 2000 == 0) {
-      trace_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
-                             c.ctrl_drop.load(), drain_appends()));
+      platform::trace_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
+                             c.ctrl_drop.load(), platform::drain_appends()));
     }
   }
 }
 
-bool OutputLog::write_controller_directly(const Frame& frame, uint64_t seq) {
+bool OutputLog::write_controller_directly(const wire::Frame& frame, uint64_t seq) {
   ControllerSlot& c = *controller_;
   // At 0 every earlier item is written; the count only rises under the
   // session lock, held here, so nothing can get ahead meanwhile.
   if (c.outstanding->load(std::memory_order_acquire) != 0) return false;
   switch (c.conn->try_write(*frame)) {
-    case TryWriteResult::kWritten:
+    case wire::TryWriteResult::kWritten:
       advance_resume(*resume_seq_, seq);
       return true;
-    case TryWriteResult::kHeld:
+    case wire::TryWriteResult::kHeld:
       // The pump puts the rest out (any other write on the connection would
       // too) and then counts the chunk as delivered. A channel that refuses
       // means the pump is gone, which the next offer reports.
       return offer_controller(ControllerItem{nullptr, seq}).has_value();
-    case TryWriteResult::kWouldBlock:
-    case TryWriteResult::kBroken:
+    case wire::TryWriteResult::kWouldBlock:
+    case wire::TryWriteResult::kBroken:
       break;  // the pump waits, or finds the connection broken
   }
   return false;
@@ -303,8 +303,8 @@ void OutputLog::update_viewer_count() {
   publish_viewer_count(endpoint_, viewers_.size());
 }
 
-std::vector<ConnWriterPtr> OutputLog::subscriber_writers() const {
-  std::vector<ConnWriterPtr> out;
+std::vector<wire::ConnWriterPtr> OutputLog::subscriber_writers() const {
+  std::vector<wire::ConnWriterPtr> out;
   if (controller_) out.push_back(controller_->conn);
   for (const auto& [id, slot] : viewers_) out.push_back(slot.conn);
   return out;
@@ -315,27 +315,27 @@ std::optional<std::string> OutputLog::controller_by() const {
   return controller_->by;
 }
 
-bool OutputLog::is_controller(const ConnWriterPtr& conn) const {
+bool OutputLog::is_controller(const wire::ConnWriterPtr& conn) const {
   return controller_ && controller_->conn == conn;
 }
 
-std::vector<Frame> OutputLog::backlog_from(uint64_t from_seq) const {
-  std::vector<Frame> frames;
+std::vector<wire::Frame> OutputLog::backlog_from(uint64_t from_seq) const {
+  std::vector<wire::Frame> frames;
   for (const RingChunk& c : ring_) {
     if (c.seq >= from_seq) frames.push_back(c.frame);
   }
   return frames;
 }
 
-std::expected<void, std::error_code> OutputLog::add_viewer(const ConnWriterPtr& conn,
+std::expected<void, std::error_code> OutputLog::add_viewer(const wire::ConnWriterPtr& conn,
                                                            uint64_t from_seq) {
-  std::vector<Frame> backlog;
-  backlog.push_back(size_frame(session_id_, rows_, cols_));
-  for (Frame& f : backlog_from(from_seq)) backlog.push_back(std::move(f));
-  auto [tx, rx] = platform::bounded_channel<Frame>(kViewerChannelCapacity);
+  std::vector<wire::Frame> backlog;
+  backlog.push_back(wire::size_frame(session_id_, rows_, cols_));
+  for (wire::Frame& f : backlog_from(from_seq)) backlog.push_back(std::move(f));
+  auto [tx, rx] = platform::bounded_channel<wire::Frame>(kViewerChannelCapacity);
   auto end = std::make_shared<PumpEnd>();
   end->exit = exit_;  // a finished session: the backlog, then "exit"
-  auto started = start_detached(
+  auto started = platform::start_detached(
       "viewer_pump", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
                       end]() mutable {
         viewer_pump(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(end));
@@ -347,7 +347,7 @@ std::expected<void, std::error_code> OutputLog::add_viewer(const ConnWriterPtr& 
   return {};
 }
 
-std::expected<void, std::error_code> OutputLog::set_controller(const ConnWriterPtr& conn,
+std::expected<void, std::error_code> OutputLog::set_controller(const wire::ConnWriterPtr& conn,
                                                                std::optional<std::string> by,
                                                                uint64_t from_seq) {
   // Nothing changes until the new pump runs: a pump that cannot be started
@@ -361,7 +361,7 @@ std::expected<void, std::error_code> OutputLog::set_controller(const ConnWriterP
   auto [tx, rx] = platform::bounded_channel<ControllerItem>(kControllerChannelCapacity);
   auto end = std::make_shared<PumpEnd>();
   end->exit = exit_;  // a finished session: the backlog, then "exit"
-  auto started = start_detached(
+  auto started = platform::start_detached(
       "controller_pump", [conn, backlog = std::move(backlog), rx = std::move(rx),
                           resume = resume_seq_, gen = generation_, own, outstanding,
                           end]() mutable {
@@ -370,7 +370,7 @@ std::expected<void, std::error_code> OutputLog::set_controller(const ConnWriterP
       });
   if (!started) return std::unexpected(started.error());
   if (controller_ && controller_->conn != conn) {
-    controller_->end->displaced = displaced_frame(session_id_, by.value_or(""));
+    controller_->end->displaced = wire::displaced_frame(session_id_, by.value_or(""));
   }
   controller_.reset();  // closes its channel: its pump ends after what it holds
   // Changed only here, under the session lock.
@@ -382,7 +382,7 @@ std::expected<void, std::error_code> OutputLog::set_controller(const ConnWriterP
   return {};
 }
 
-void OutputLog::finish(Frame exit) {
+void OutputLog::finish(wire::Frame exit) {
   if (finished()) return;
   exit_ = std::move(exit);
   // Each pump gets "exit" behind what its channel holds; releasing a slot
@@ -395,7 +395,7 @@ void OutputLog::finish(Frame exit) {
   viewers_.clear();
 }
 
-std::vector<PumpEndPtr> OutputLog::remove_subscriber(const ConnWriterPtr& conn) {
+std::vector<PumpEndPtr> OutputLog::remove_subscriber(const wire::ConnWriterPtr& conn) {
   std::vector<PumpEndPtr> ends;
   if (controller_ && controller_->conn == conn) {
     ends.push_back(controller_->end);
@@ -411,7 +411,7 @@ std::vector<PumpEndPtr> OutputLog::remove_subscriber(const ConnWriterPtr& conn) 
   return ends;
 }
 
-void stop_pumps(const ConnWriterPtr& conn, const std::vector<PumpEndPtr>& ends) {
+void stop_pumps(const wire::ConnWriterPtr& conn, const std::vector<PumpEndPtr>& ends) {
   if (ends.empty()) return;
   for (const PumpEndPtr& end : ends) {
     std::lock_guard lock(end->write_mu);
@@ -426,7 +426,7 @@ void OutputLog::resize(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  Frame frame = size_frame(session_id_, rows, cols);
+  wire::Frame frame = wire::size_frame(session_id_, rows, cols);
   std::vector<uint64_t> evict;
   for (auto& [id, slot] : viewers_) {
     if (!slot.sender.offer(frame)) evict.push_back(id);
@@ -448,7 +448,7 @@ void end_of_output(const SessionLogPtr& session) {
   session->output_end.notify_all();
 }
 
-void finish_session(const SessionLogPtr& session, Frame exit,
+void finish_session(const SessionLogPtr& session, wire::Frame exit,
                     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(session->mu);
   session->output_end.wait_until(lock, deadline, [&] { return session->log.output_ended(); });
@@ -457,18 +457,18 @@ void finish_session(const SessionLogPtr& session, Frame exit,
 
 void drain(const SessionLogPtr& session, std::string_view bytes, Wake wake) {
   std::unique_lock<std::mutex> lock(session->mu, std::defer_lock);
-  if (wedge_trace_enabled()) {
+  if (platform::wedge_trace_enabled()) {
     auto start = Clock::now();
     lock.lock();
     uint64_t waited = micros_since(start);
-    auto& c = trace_counters();
+    auto& c = platform::trace_counters();
     uint64_t appends = c.drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
     uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
     uint64_t max = c.acquire_wait_max_us.load();
     while (waited > max && !c.acquire_wait_max_us.compare_exchange_weak(max, waited)) {
     }
     if (appends % 2000 == 0) {
-      trace_line(fmt::format(
+      platform::trace_line(fmt::format(
           "WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}\n",
           appends, total, std::max(max, waited)));
     }

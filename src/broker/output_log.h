@@ -34,10 +34,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "broker/conn_writer.h"
-#include "broker/frames.h"
 #include "platform/channel.h"
-#include "platform/fifo.h"
+#include "platform/ring_queue.h"
+#include "wire/conn_writer.h"
+#include "wire/frames.h"
 
 namespace qev::broker {
 
@@ -73,8 +73,8 @@ inline constexpr std::chrono::milliseconds kOutputEndWait{1000};
 // Lock order: a pump takes `write_mu`, then its connection's writer lock.
 struct PumpEnd {
   std::atomic<bool> evicted{false};  // viewers: "viewer_evicted"
-  Frame displaced;  // a controller replaced from another connection: "displaced"
-  Frame exit;       // the session has ended: "exit"
+  wire::Frame displaced;  // a controller replaced from another connection: "displaced"
+  wire::Frame exit;       // the session has ended: "exit"
 
   std::mutex write_mu;
   bool stopped = false;  // guarded by write_mu
@@ -86,13 +86,13 @@ using PumpEndPtr = std::shared_ptr<PumpEnd>;
 // No frame: put out the rest of the chunk `seq` that was written directly
 // in part.
 struct ControllerItem {
-  Frame frame;
+  wire::Frame frame;
   std::optional<uint64_t> seq;
 };
 
 struct ControllerSlot {
   platform::Sender<ControllerItem> sender;
-  ConnWriterPtr conn;
+  wire::ConnWriterPtr conn;
   std::optional<std::string> by;
   std::chrono::steady_clock::time_point last_ok;
   // Items (and a backlog) given to the pump and not yet written: while it
@@ -103,15 +103,15 @@ struct ControllerSlot {
 };
 
 struct ViewerSlot {
-  platform::Sender<Frame> sender;
-  ConnWriterPtr conn;
+  platform::Sender<wire::Frame> sender;
+  wire::ConnWriterPtr conn;
   PumpEndPtr end;
   uint32_t unwoken = 0;  // frames queued since the pump was last woken
 };
 
 struct RingChunk {
   uint64_t seq;
-  Frame frame;  // the encoded "output" frame of this chunk
+  wire::Frame frame;  // the encoded "output" frame of this chunk
 };
 
 struct AppendResult {
@@ -138,7 +138,7 @@ class OutputLog {
   void update_viewer_count();
 
   // The controller's connection first, then every viewer's.
-  std::vector<ConnWriterPtr> subscriber_writers() const;
+  std::vector<wire::ConnWriterPtr> subscriber_writers() const;
 
   // The reader has handed on the program's last chunk.
   void mark_output_ended() { output_ended_ = true; }
@@ -147,18 +147,18 @@ class OutputLog {
   // its channel holds, and the subscribers are let go (the status file is
   // left as it is). A subscriber that comes later gets its backlog and
   // `exit` at once.
-  void finish(Frame exit);
+  void finish(wire::Frame exit);
   bool finished() const { return exit_ != nullptr; }
 
   std::optional<std::string> controller_by() const;
-  bool is_controller(const ConnWriterPtr& conn) const;
+  bool is_controller(const wire::ConnWriterPtr& conn) const;
   bool has_controller() const { return controller_.has_value(); }
   size_t viewer_count() const { return viewers_.size(); }
 
   // Subscriptions (the decision table lives in subscription.cc). Each
   // starts the subscriber's pump thread; when it cannot be started, nothing
   // changes and the error says why.
-  std::expected<void, std::error_code> add_viewer(const ConnWriterPtr& conn, uint64_t from_seq);
+  std::expected<void, std::error_code> add_viewer(const wire::ConnWriterPtr& conn, uint64_t from_seq);
   // Installs `conn` as the controller. A controller it replaces on another
   // connection is told "displaced" (with `by`, or "" for an unnamed one)
   // once its pump has written what it holds: it is no longer subscribed
@@ -166,12 +166,12 @@ class OutputLog {
   // under way for the replaced one is cut short. A controller that
   // subscribes again on its own connection is told nothing: it stays the
   // controller.
-  std::expected<void, std::error_code> set_controller(const ConnWriterPtr& conn,
+  std::expected<void, std::error_code> set_controller(const wire::ConnWriterPtr& conn,
                                                       std::optional<std::string> by,
                                                       uint64_t from_seq);
   // Withdraws every role of `conn` on this session and returns the pumps
   // of the withdrawn subscriptions, for stop_pumps.
-  std::vector<PumpEndPtr> remove_subscriber(const ConnWriterPtr& conn);
+  std::vector<PumpEndPtr> remove_subscriber(const wire::ConnWriterPtr& conn);
 
   // Stores the size and sends "size" to every viewer.
   void resize(uint16_t rows, uint16_t cols);
@@ -186,25 +186,25 @@ class OutputLog {
   uint64_t generation() const { return generation_->load(std::memory_order_acquire); }
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
-  const platform::Fifo<RingChunk>& ring() const { return ring_; }
+  const platform::RingQueue<RingChunk>& ring() const { return ring_; }
   // Frame buffers waiting to be used again.
   size_t spare_frame_buffers() const { return frames_.spare(); }
 
  private:
-  std::vector<Frame> backlog_from(uint64_t from_seq) const;
+  std::vector<wire::Frame> backlog_from(uint64_t from_seq) const;
   // Offers an item to the controller's channel without waiting.
   std::expected<void, platform::OfferError> offer_controller(ControllerItem item,
                                                              Wake wake = Wake::kNow);
   // Writes a chunk straight to the controller's connection when nothing is
   // ahead of it and that needs no waiting; false when it must be offered.
-  bool write_controller_directly(const Frame& frame, uint64_t seq);
+  bool write_controller_directly(const wire::Frame& frame, uint64_t seq);
   void note_controller_ok(std::chrono::steady_clock::time_point now);
 
   uint64_t session_id_;
-  OutputFrames frames_;
+  wire::OutputFrames frames_;
   std::string endpoint_;
   size_t capacity_;
-  platform::Fifo<RingChunk> ring_;
+  platform::RingQueue<RingChunk> ring_;
   uint64_t next_seq_ = 0;
   uint64_t seq_step_ = 1;
   std::optional<ControllerSlot> controller_;
@@ -215,7 +215,7 @@ class OutputLog {
   uint16_t rows_;
   uint16_t cols_;
   bool output_ended_ = false;
-  Frame exit_;  // set once the session has finished
+  wire::Frame exit_;  // set once the session has finished
 };
 
 // The session lock and the log it guards, shared by the session's map
@@ -242,7 +242,7 @@ void wake_subscribers(const SessionLogPtr& session);
 void end_of_output(const SessionLogPtr& session);
 // Waits until the output has ended or `deadline` has passed, then finishes
 // the session with `exit` (OutputLog::finish).
-void finish_session(const SessionLogPtr& session, Frame exit,
+void finish_session(const SessionLogPtr& session, wire::Frame exit,
                     std::chrono::steady_clock::time_point deadline);
 
 // Stops the pumps of subscriptions that `conn` withdrew, dropping what
@@ -251,6 +251,6 @@ void finish_session(const SessionLogPtr& session, Frame exit,
 // write under way (bounded by the connection's write time-out) and puts
 // out the rest of a frame written in part. Call it without the session
 // lock.
-void stop_pumps(const ConnWriterPtr& conn, const std::vector<PumpEndPtr>& ends);
+void stop_pumps(const wire::ConnWriterPtr& conn, const std::vector<PumpEndPtr>& ends);
 
 }  // namespace qev::broker

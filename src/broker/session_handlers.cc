@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "broker/connection.h"
-#include "broker/frames.h"
 #include "broker/handlers.h"
-#include "broker/thread_body.h"
+#include "platform/guarded_thread.h"
 #include "term/winprog.h"
+#include "wire/frames.h"
 #include "wire/session_records.h"
 
 namespace qev::broker {
@@ -103,7 +103,7 @@ void watch_exit(uint64_t session_id, std::shared_ptr<term::PtySurface> surface,
   }
   sessions->changed.notify_all();
   if (status && !lose_exit) {
-    finish_session(log, exit_frame(session_id, status->code), output_deadline);
+    finish_session(log, wire::exit_frame(session_id, status->code), output_deadline);
   }
 }
 
@@ -117,7 +117,7 @@ std::shared_ptr<HostedSession> find_session(BrokerState& broker, uint64_t sessio
 }
 
 HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& request,
-                                     const ConnWriterPtr& conn) {
+                                     const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::SpawnReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
   if (auto bad = unsafe_spawn_field(*req)) return std::unexpected("bad spawn " + *bad);
@@ -133,7 +133,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   if (!input) {
     end_program(*surface);
     return std::unexpected(
-        fmt::format("spawn failed: {}", thread_start_failed("input writer", input.error())));
+        fmt::format("spawn failed: {}", platform::thread_start_failed("input writer", input.error())));
   }
   auto log = std::make_shared<SessionLog>(session_id, broker.ring_capacity, req->endpoint,
                                           req->rows, req->cols);
@@ -143,7 +143,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
     if (!set) {
       end_program(*surface);
       return std::unexpected(
-          fmt::format("spawn failed: {}", thread_start_failed("output pump", set.error())));
+          fmt::format("spawn failed: {}", platform::thread_start_failed("output pump", set.error())));
     }
     if (broker.faults.skip_sequence_numbers) log->log.skip_sequence_numbers();
   }
@@ -168,7 +168,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   // Released whatever happens below, so the watcher never waits for good.
   std::unique_ptr<Latch, void (*)(Latch*)> release_watcher(inserted.get(),
                                                            [](Latch* l) { l->set(); });
-  auto watching = start_detached(
+  auto watching = platform::start_detached(
       "exit_watcher", [session_id, surface, log, sessions = broker.sessions, inserted,
                        effects = broker.effects, lose_exit = broker.faults.lose_exit]() mutable {
         watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
@@ -178,7 +178,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   if (!watching) {
     give_up();
     return std::unexpected(
-        fmt::format("spawn failed: {}", thread_start_failed("exit watcher", watching.error())));
+        fmt::format("spawn failed: {}", platform::thread_start_failed("exit watcher", watching.error())));
   }
   InjectStatePtr inject;
   if (req->translation_binary) {
@@ -210,7 +210,7 @@ HandlerResult<> handle_kill(BrokerState& broker, const wire::Envelope& request) 
 }
 
 HandlerResult<> handle_resize(BrokerState& broker, const wire::Envelope& request,
-                              const ConnWriterPtr& conn) {
+                              const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::ResizeReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad resize payload: {}", req.error()));
   auto session = find_session(broker, req->session_id);
@@ -229,7 +229,7 @@ HandlerResult<> handle_resize(BrokerState& broker, const wire::Envelope& request
   return {};
 }
 
-void list_sessions(BrokerState& broker, const ConnWriterPtr& conn) {
+void list_sessions(BrokerState& broker, const wire::ConnWriterPtr& conn) {
   std::vector<std::pair<uint64_t, std::shared_ptr<HostedSession>>> all;
   {
     std::lock_guard lock(broker.sessions->mu);
@@ -250,7 +250,7 @@ void list_sessions(BrokerState& broker, const ConnWriterPtr& conn) {
   send_record(conn, "sessions-reply", std::move(reply), "SessionsReply");
 }
 
-void handle_brain_restart(BrokerState& broker, const ConnWriterPtr& conn) {
+void handle_brain_restart(BrokerState& broker, const wire::ConnWriterPtr& conn) {
   bool honored = false;
   if (broker.brain_restart) {
     broker.brain_restart->store(true);

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "broker/trace.h"
 #include "platform/file_lock.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 #include "store/home.h"
 #include "store/info.h"
@@ -220,7 +220,7 @@ class StatusWriter {
       lock.unlock();
       Attempt attempt = write_change(folder, taken.change);
       if (attempt.outcome == WriteOutcome::kRetry && !taken.reported) {
-        trace_line(fmt::format("STATUS_RETRY: {} — retrying\n", attempt.failure));
+        platform::trace_line(fmt::format("STATUS_RETRY: {} — retrying\n", attempt.failure));
         taken.reported = true;
       }
       lock.lock();
@@ -237,7 +237,7 @@ class StatusWriter {
 
   static void report_failure(const char* what) noexcept {
     try {
-      trace_line(std::string("status writer: ") + what + "\n");
+      platform::trace_line(std::string("status writer: ") + what + "\n");
     } catch (...) {
     }
   }

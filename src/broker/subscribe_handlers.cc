@@ -6,8 +6,8 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "broker/subscription.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 #include "wire/events.h"
 #include "wire/session_records.h"
 
@@ -42,17 +42,17 @@ wire::SubscribeOutcome wire_outcome(const Outcome& outcome) {
 }  // namespace
 
 HandlerResult<uint64_t> handle_subscribe(BrokerState& broker, const wire::Envelope& request,
-                                         const ConnWriterPtr& conn) {
+                                         const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::SubscribeReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad subscribe payload: {}", req.error()));
-  const bool tracing = wedge_trace_enabled();
+  const bool tracing = platform::wedge_trace_enabled();
   const uint64_t sid = req->session_id;
   auto start = Clock::now();
   SessionLogPtr log;
   {
     std::lock_guard lock(broker.sessions->mu);
     if (tracing) {
-      trace_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}\n", sid,
+      platform::trace_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}\n", sid,
                              micros(Clock::now() - start)));
     }
     auto it = broker.sessions->by_id.find(sid);
@@ -68,33 +68,33 @@ HandlerResult<uint64_t> handle_subscribe(BrokerState& broker, const wire::Envelo
     auto resolve_start = Clock::now();
     outcome = subscribe_session(log->log, conn, req->from_seq, intent_of(req->intent), req->by);
     if (tracing) {
-      trace_line(fmt::format(
+      platform::trace_line(fmt::format(
           "WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} "
           "drain_appends_so_far={}\n",
           sid, micros(resolve_start - wait_start), micros(Clock::now() - resolve_start),
-          drain_appends()));
+          platform::drain_appends()));
     }
   }
   if (!outcome) {
     return std::unexpected(
-        fmt::format("subscribe failed: {}", thread_start_failed("output pump", outcome.error())));
+        fmt::format("subscribe failed: {}", platform::thread_start_failed("output pump", outcome.error())));
   }
   auto send_start = Clock::now();
   send_frame(conn, wire::subscribed_envelope(sid, wire_outcome(*outcome)));
   if (tracing) {
-    trace_line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}\n", sid,
+    platform::trace_line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}\n", sid,
                            micros(Clock::now() - send_start)));
   }
   return sid;
 }
 
 HandlerResult<> handle_unsubscribe(BrokerState& broker, const wire::Envelope& request,
-                                   const ConnWriterPtr& conn) {
+                                   const wire::ConnWriterPtr& conn) {
   auto req = wire::from_json<wire::UnsubscribeReq>(request.payload);
   if (!req) return std::unexpected(fmt::format("bad unsubscribe payload: {}", req.error()));
   auto session = find_session(broker, req->session_id);
   if (!session) {
-    trace_line(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
+    platform::trace_line(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
     return {};
   }
   std::vector<PumpEndPtr> withdrawn;

@@ -3,7 +3,7 @@
 namespace qev::broker {
 
 std::expected<Outcome, std::error_code> subscribe_session(OutputLog& log,
-                                                          const ConnWriterPtr& conn,
+                                                          const wire::ConnWriterPtr& conn,
                                                           uint64_t from_seq, Intent intent,
                                                           const std::optional<std::string>& by) {
   using Role = Outcome::Role;

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "broker/conn_writer.h"
 #include "broker/output_log.h"
+#include "wire/conn_writer.h"
 
 namespace qev::broker {
 
@@ -40,7 +40,7 @@ struct Outcome {
 // controller replaced is told "displaced" after the frames queued for it
 // (OutputLog::set_controller).
 std::expected<Outcome, std::error_code> subscribe_session(OutputLog& log,
-                                                          const ConnWriterPtr& conn,
+                                                          const wire::ConnWriterPtr& conn,
                                                           uint64_t from_seq, Intent intent,
                                                           const std::optional<std::string>& by);
 

@@ -30,8 +30,6 @@
 
 #include "broker/broker.h"
 #include "broker/status.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
 #include "daemon/args.h"
 #include "daemon/rotating_log.h"
 #include "net/endpoint_addr.h"
@@ -39,6 +37,8 @@
 #include "nethost/local_state.h"
 #include "pairing/join.h"
 #include "platform/descriptor_limit.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
 #include "platform/program_args.h"
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   }
   // Made before anything else runs, so that every failure can be told,
   // even once the process has run out of threads.
-  if (auto started = broker::start_trace_writer(); !started) {
-    return fail(1, broker::thread_start_failed("trace writer", started.error()));
+  if (auto started = platform::start_trace_writer(); !started) {
+    return fail(1, platform::thread_start_failed("trace writer", started.error()));
   }
   // Each session holds a few descriptors; the usual default soft limit
   // (1024) would stop spawning at a few hundred sessions.
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     tap = std::make_shared<platform::StderrTap>(std::move(*started_tap));
     auto written = std::make_shared<std::promise<void>>();
     log_written = written->get_future();
-    auto writer = broker::start_detached("log writer", [tap, written, log = log.get()] {
+    auto writer = platform::start_detached("log writer", [tap, written, log = log.get()] {
       // Set however the thread leaves.
       struct Done {
         std::shared_ptr<std::promise<void>> written;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     });
     if (!writer) {
       tap->end_capture();
-      return fail(1, "log: " + broker::thread_start_failed("log writer", writer.error()));
+      return fail(1, "log: " + platform::thread_start_failed("log writer", writer.error()));
     }
   }
 
@@ -182,20 +182,20 @@ int main(int argc, char** argv) {
 
   // Set before the stop shuts the listener: the loop's end is no news then.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  auto accepting = broker::start_detached("accept loop", [broker, stopping] {
+  auto accepting = platform::start_detached("accept loop", [broker, stopping] {
     broker::BrokerError err = broker::serve(broker);
-    if (!stopping->load()) broker::trace_line("qev-daemon: accepting stopped: " + err + "\n");
+    if (!stopping->load()) platform::trace_line("qev-daemon: accepting stopped: " + err + "\n");
   });
   if (!accepting) {
     if (tap) tap->end_capture();
-    return fail(1, broker::thread_start_failed("accept loop", accepting.error()));
+    return fail(1, platform::thread_start_failed("accept loop", accepting.error()));
   }
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   if (log) log->write(line + "\n");
 
   int sig = platform::wait_for_termination();
-  broker::trace_line(fmt::format("qev-daemon: stopping on signal {}\n", sig));
+  platform::trace_line(fmt::format("qev-daemon: stopping on signal {}\n", sig));
   // No new clients; those connected may still ask, but every session they
   // start is ended below as well.
   stopping->store(true);
@@ -205,12 +205,12 @@ int main(int argc, char** argv) {
   // Programs that ignore the hang-up are killed: none is left running,
   // reparented and out of reach.
   if (size_t left = broker::end_sessions(*broker, kStopGrace); left > 0) {
-    broker::trace_line(fmt::format("qev-daemon: {} sessions still running at exit\n", left));
+    platform::trace_line(fmt::format("qev-daemon: {} sessions still running at exit\n", left));
   }
   // The sessions' last status changes, then every queued line, then the log.
   (void)broker::flush_status(kStopFlush);
-  broker::trace_line("qev-daemon: stopped\n");
-  (void)broker::flush_trace(kStopFlush);
+  platform::trace_line("qev-daemon: stopped\n");
+  (void)platform::flush_trace(kStopFlush);
   if (tap) {
     tap->end_capture();
     (void)log_written.wait_for(kStopFlush);

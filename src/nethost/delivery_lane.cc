@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "broker/thread_body.h"
-#include "broker/trace.h"
 #include "nethost/offload.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 
 namespace qev::nethost {
 
-DeliveryLane::DeliveryLane(std::shared_ptr<DeliveryLanes> owner, broker::ConnWriterPtr writer,
+DeliveryLane::DeliveryLane(std::shared_ptr<DeliveryLanes> owner, wire::ConnWriterPtr writer,
                            std::size_t behind_bound)
     : owner_(std::move(owner)), writer_(std::move(writer)), behind_bound_(behind_bound) {}
 
@@ -33,7 +33,7 @@ bool DeliveryLane::add_behind(std::size_t bytes) {
 void DeliveryLane::sub_behind(std::size_t bytes) { behind_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 void DeliveryLane::cut_off() {
-  broker::trace_line(fmt::format(
+  platform::trace_line(fmt::format(
       "network host: cut off a client that fell behind: it was owed {} bytes that the logs no longer keep "
       "(the bound is {})\n",
       behind(), behind_bound_));
@@ -84,7 +84,7 @@ void LaneHold::reset() {
 DeliveryLanes::DeliveryLanes(std::size_t behind_bound, ThreadStarter start)
     : behind_bound_(behind_bound), start_(std::move(start)) {}
 
-std::expected<LaneHold, std::string> DeliveryLanes::hold(const broker::ConnWriterPtr& writer) {
+std::expected<LaneHold, std::string> DeliveryLanes::hold(const wire::ConnWriterPtr& writer) {
   std::lock_guard lock(mu_);
   if (stopped_) return std::unexpected(std::string("the network host is going down"));
   if (auto it = lanes_.find(writer.get()); it != lanes_.end()) {
@@ -99,7 +99,7 @@ std::expected<LaneHold, std::string> DeliveryLanes::hold(const broker::ConnWrite
     if (start_) {
       start_(body);
     } else {
-      broker::start_detached("network host delivery lane", body);
+      platform::start_detached("network host delivery lane", body);
     }
   } catch (const std::system_error& e) {
     lane->holds_ = 0;
@@ -120,7 +120,7 @@ bool DeliveryLanes::retire(DeliveryLane& lane) {
 }
 
 void DeliveryLanes::stop() {
-  std::vector<platform::Fifo<DeliveryLane::Job>> dropped;
+  std::vector<platform::RingQueue<DeliveryLane::Job>> dropped;
   std::vector<std::shared_ptr<DeliveryLane>> lanes;
   {
     std::lock_guard lock(mu_);

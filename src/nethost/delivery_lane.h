@@ -35,8 +35,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "broker/conn_writer.h"
-#include "platform/fifo.h"
+#include "platform/ring_queue.h"
+#include "wire/conn_writer.h"
 
 namespace qev::nethost {
 
@@ -46,11 +46,11 @@ class DeliveryLane {
  public:
   using Job = std::function<void()>;
 
-  DeliveryLane(std::shared_ptr<DeliveryLanes> owner, broker::ConnWriterPtr writer, std::size_t behind_bound);
+  DeliveryLane(std::shared_ptr<DeliveryLanes> owner, wire::ConnWriterPtr writer, std::size_t behind_bound);
   DeliveryLane(const DeliveryLane&) = delete;
   DeliveryLane& operator=(const DeliveryLane&) = delete;
 
-  const broker::ConnWriterPtr& writer() const { return writer_; }
+  const wire::ConnWriterPtr& writer() const { return writer_; }
 
   // Queues `job` for the lane's thread; never waits.
   void post(Job job);
@@ -72,14 +72,14 @@ class DeliveryLane {
   void release();
 
   std::shared_ptr<DeliveryLanes> owner_;
-  broker::ConnWriterPtr writer_;
+  wire::ConnWriterPtr writer_;
   const std::size_t behind_bound_;
   std::atomic<std::size_t> behind_{0};
   std::atomic<bool> over_{false};
 
   std::mutex mu_;
   std::condition_variable wake_;
-  platform::Fifo<Job> jobs_;
+  platform::RingQueue<Job> jobs_;
   std::size_t holds_ = 0;
   bool stopping_ = false;
 };
@@ -117,7 +117,7 @@ class DeliveryLanes : public std::enable_shared_from_this<DeliveryLanes> {
 
   // `writer`'s lane, started if it has none, held for the caller. Error:
   // its thread could not be started.
-  std::expected<LaneHold, std::string> hold(const broker::ConnWriterPtr& writer);
+  std::expected<LaneHold, std::string> hold(const wire::ConnWriterPtr& writer);
 
   // The host is going: every lane drops the work it was given and ends
   // after the job it is running, if any. Does not wait for them.
@@ -135,7 +135,7 @@ class DeliveryLanes : public std::enable_shared_from_this<DeliveryLanes> {
   const std::size_t behind_bound_;
   const ThreadStarter start_;
   mutable std::mutex mu_;
-  std::unordered_map<const broker::ConnWriter*, std::shared_ptr<DeliveryLane>> lanes_;
+  std::unordered_map<const wire::ConnWriter*, std::shared_ptr<DeliveryLane>> lanes_;
   bool stopped_ = false;
 };
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "broker/trace.h"
 #include "nethost/offload.h"
+#include "platform/log.h"
 
 namespace qev::nethost {
 namespace {
@@ -128,7 +128,7 @@ net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connecti
     if (!bi) co_return;
     if (auto placed = take_stream_places(*shared, conn_id, 1); !placed) {
       // The line first: it is queued by the time the peer sees the reset.
-      broker::trace_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
+      platform::trace_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
                                      placed.error()));
       bi->send.reset(kRefusedCode);
       bi->recv.stop(kRefusedCode);
@@ -265,7 +265,7 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
     if (!materials) {
       // Refused, never admitted: without its material this host cannot
       // tell a member from anyone else.
-      broker::trace_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
+      platform::trace_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
                                      materials.error()));
       conn.close(0, "subnet material unavailable");
       co_return;
@@ -295,7 +295,7 @@ net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared>
     }
   }
   if (conn_id == 0) {
-    broker::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
+    platform::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
                                    shared->max_connections));
     conn.close(kRefusedCode, kConnectionCapReason);
     co_return std::unexpected(fmt::format("{}: {} connections", kConnectionCapReason, shared->max_connections));
@@ -459,7 +459,7 @@ void Host::start_accepting() {
                    shared->admitting.load() >= shared->max_connections;
           }
           if (full) {
-            broker::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
+            platform::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
                                            remote_hex(*conn), shared->max_connections));
             conn->close(kRefusedCode, kConnectionCapReason);
             continue;
@@ -664,9 +664,9 @@ std::vector<wire::NetStreamInfo> Host::list_streams() const {
   return out;
 }
 
-std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id, const broker::ConnWriterPtr& conn,
+std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id, const wire::ConnWriterPtr& conn,
                                                         std::uint64_t from_seq) {
-  const bool tracing = broker::wedge_trace_enabled();
+  const bool tracing = platform::wedge_trace_enabled();
   std::shared_ptr<LockedStreamLog> log;
   {
     auto start = Clock::now();
@@ -676,9 +676,9 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
     if (it == shared_->streams.end()) return std::unexpected(fmt::format("no such stream {}", stream_id));
     log = it->second->log;
     if (tracing) {
-      broker::trace_line(fmt::format(
+      platform::trace_line(fmt::format(
           "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
-          stream_id, table_wait, broker::drain_appends(),
+          stream_id, table_wait, platform::drain_appends(),
           stream_trace_counters().stream_appends.load(std::memory_order_relaxed)));
     }
   }
@@ -692,7 +692,7 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
   auto attach_start = Clock::now();
   if (tracing) {
     auto& c = stream_trace_counters();
-    broker::trace_line(fmt::format(
+    platform::trace_line(fmt::format(
         "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
         "stream_append_wait_total_us={} stream_append_wait_max_us={}\n",
         stream_id, log_wait, micros_since(attach_start), c.stream_append_wait_total_us.load(std::memory_order_relaxed),
@@ -701,7 +701,7 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
   return {};
 }
 
-std::expected<void, std::string> Host::subscribe_presence(const broker::ConnWriterPtr& conn, std::uint64_t from_seq) {
+std::expected<void, std::string> Host::subscribe_presence(const wire::ConnWriterPtr& conn, std::uint64_t from_seq) {
   auto lane = shared_->lanes->hold(conn);
   if (!lane) return std::unexpected(lane.error());
   subscribe_presence_log(shared_->presence, std::make_shared<Subscription>(Subscription{conn, std::move(*lane)}),
@@ -709,7 +709,7 @@ std::expected<void, std::string> Host::subscribe_presence(const broker::ConnWrit
   return {};
 }
 
-void Host::drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) {
+void Host::drop_stream_subscriber(std::uint64_t stream_id, const wire::ConnWriterPtr& conn) {
   std::shared_ptr<LockedStreamLog> log;
   {
     std::lock_guard lock(shared_->streams_mu);
@@ -720,6 +720,6 @@ void Host::drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWri
   unsubscribe_stream_log(*log, conn);
 }
 
-void Host::unsubscribe_presence(const broker::ConnWriterPtr& conn) { unsubscribe_presence_log(*shared_->presence, conn); }
+void Host::unsubscribe_presence(const wire::ConnWriterPtr& conn) { unsubscribe_presence_log(*shared_->presence, conn); }
 
 }  // namespace qev::nethost

@@ -241,12 +241,12 @@ class Host : public broker::NetHost {
   std::expected<void, std::string> send_on_stream(std::uint64_t stream_id, const std::string& bytes,
                                                   bool finish) override;
   std::vector<wire::NetStreamInfo> list_streams() const override;
-  std::expected<void, std::string> subscribe_stream(std::uint64_t stream_id, const broker::ConnWriterPtr& conn,
+  std::expected<void, std::string> subscribe_stream(std::uint64_t stream_id, const wire::ConnWriterPtr& conn,
                                                     std::uint64_t from_seq) override;
-  std::expected<void, std::string> subscribe_presence(const broker::ConnWriterPtr& conn,
+  std::expected<void, std::string> subscribe_presence(const wire::ConnWriterPtr& conn,
                                                       std::uint64_t from_seq) override;
-  void drop_stream_subscriber(std::uint64_t stream_id, const broker::ConnWriterPtr& conn) override;
-  void unsubscribe_presence(const broker::ConnWriterPtr& conn) override;
+  void drop_stream_subscriber(std::uint64_t stream_id, const wire::ConnWriterPtr& conn) override;
+  void unsubscribe_presence(const wire::ConnWriterPtr& conn) override;
 
   // Bytes the stream logs keep together (within HostConfig::kept_bytes).
   std::size_t kept_log_bytes() const { return shared_->budget.kept(); }

@@ -25,7 +25,7 @@
 #include <unordered_set>
 
 #include "nethost/logs.h"
-#include "platform/fifo.h"
+#include "platform/ring_queue.h"
 
 namespace qev::nethost {
 
@@ -51,7 +51,7 @@ class LogBudget {
   mutable std::mutex mu_;
   std::size_t total_ = 0;
   std::unordered_set<LockedStreamLog*> live_;
-  platform::Fifo<LockedStreamLog*> finished_;  // the longest finished first
+  platform::RingQueue<LockedStreamLog*> finished_;  // the longest finished first
 };
 
 }  // namespace qev::nethost

@@ -7,27 +7,27 @@
 #include <stdexcept>
 #include <vector>
 
-#include "broker/frames.h"
-#include "broker/trace.h"
+#include "platform/log.h"
 #include "wire/events.h"
+#include "wire/frames.h"
 
 namespace qev::nethost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-broker::Frame data_frame(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
+wire::Frame data_frame(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
   auto frame = wire::encode_net_stream_data_frame(stream_id, seq, bytes);
   if (!frame) throw std::runtime_error("NetStreamData serializes");
   return std::make_shared<const std::string>(std::move(*frame));
 }
 
-broker::Frame eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
-  return broker::encode_or_throw(wire::net_stream_eof_envelope(stream_id, next_seq), "NetStreamEof");
+wire::Frame eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
+  return wire::encode_or_throw(wire::net_stream_eof_envelope(stream_id, next_seq), "NetStreamEof");
 }
 
-broker::Frame presence_frame(const wire::NetPresenceEvent& e) {
-  return broker::encode_or_throw(wire::net_presence_envelope(e), "NetPresenceEvent");
+wire::Frame presence_frame(const wire::NetPresenceEvent& e) {
+  return wire::encode_or_throw(wire::net_presence_envelope(e), "NetPresenceEvent");
 }
 
 // One line for the first live send, every 256th (over all streams) and
@@ -35,7 +35,7 @@ broker::Frame presence_frame(const wire::NetPresenceEvent& e) {
 void trace_live_send(std::uint64_t stream_id, std::uint64_t seq, bool ok) {
   const std::uint64_t count = stream_trace_counters().live_send_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count == 1 || count % 256 == 0 || !ok) {
-    broker::trace_line(
+    platform::trace_line(
         fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}\n", stream_id, seq, count, ok));
   }
 }
@@ -77,11 +77,11 @@ void set_kept(LockedStreamLog& log, std::size_t bytes) {
 class Batch {
  public:
   Batch(std::uint64_t stream_id, bool tracing) : stream_id_(stream_id), tracing_(tracing) {}
-  void add(broker::Frame frame, std::uint64_t seq, bool live) {
+  void add(wire::Frame frame, std::uint64_t seq, bool live) {
     frames_.push_back(std::move(frame));
     if (live) live_.push_back(seq);
   }
-  void write(broker::ConnWriter& writer) {
+  void write(wire::ConnWriter& writer) {
     if (frames_.empty()) return;
     std::vector<std::string_view> views;
     views.reserve(frames_.size());
@@ -95,7 +95,7 @@ class Batch {
  private:
   std::uint64_t stream_id_;
   bool tracing_;
-  std::vector<broker::Frame> frames_;
+  std::vector<wire::Frame> frames_;
   std::vector<std::uint64_t> live_;
 };
 
@@ -177,7 +177,7 @@ void owe(LockedStreamLog& log, StreamWrite w) {
 struct Dropped {
   SubscriptionPtr subscriber;
   std::optional<StreamWrite> first;
-  platform::Fifo<StreamWrite> queue;
+  platform::RingQueue<StreamWrite> queue;
 };
 
 Dropped end_subscription(LockedStreamLog& log) {
@@ -228,7 +228,7 @@ void serve_stream(const std::shared_ptr<LockedStreamLog>& log, const Subscriptio
     stream_id = l.stream_id;
   }
   wake_pump(*log);
-  Batch batch(stream_id, broker::wedge_trace_enabled());
+  Batch batch(stream_id, platform::wedge_trace_enabled());
   for (auto& w : turn) {
     if (w.kind == StreamWrite::Kind::kEof) {
       batch.add(eof_frame(stream_id, w.seq), w.seq, false);
@@ -249,11 +249,11 @@ StreamTraceCounters& stream_trace_counters() {
 }
 
 AppendResult append_stream_chunk(const std::shared_ptr<LockedStreamLog>& log, std::string bytes, bool offer) {
-  const bool tracing = broker::wedge_trace_enabled();
+  const bool tracing = platform::wedge_trace_enabled();
   AppendResult result;
   auto kept = std::make_shared<const std::string>(std::move(bytes));
   result.added = cost(kept);
-  platform::Fifo<StreamChunk> gone;  // freed after the lock
+  platform::RingQueue<StreamChunk> gone;  // freed after the lock
   std::unique_lock lock = lock_for_append(*log, tracing);
   StreamLog& l = log->log;
   const std::uint64_t seq = l.next_seq++;
@@ -270,7 +270,7 @@ AppendResult append_stream_chunk(const std::shared_ptr<LockedStreamLog>& log, st
   const bool cut = note_let_go(l);
   if (!l.subscriber) {
     if (tracing) {
-      broker::trace_line(
+      platform::trace_line(
           fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet\n", l.stream_id, seq));
     }
     return result;
@@ -291,27 +291,27 @@ AppendResult append_stream_chunk(const std::shared_ptr<LockedStreamLog>& log, st
   const std::uint64_t stream_id = l.stream_id;
   lock.unlock();
   if (cut) sub->lane->cut_off();
-  broker::TryWriteResult tried = broker::TryWriteResult::kBroken;
+  wire::TryWriteResult tried = wire::TryWriteResult::kBroken;
   try {
     w.frame = data_frame(stream_id, seq, *kept);
     tried = sub->writer->try_write(*w.frame);
   } catch (const std::exception& e) {
-    broker::trace_line(fmt::format("network host: stream {} frame {} not sent: {}\n", stream_id, seq, e.what()));
+    platform::trace_line(fmt::format("network host: stream {} frame {} not sent: {}\n", stream_id, seq, e.what()));
   }
   // A frame not taken at all is traced when the lane writes it.
-  if (tracing && tried != broker::TryWriteResult::kWouldBlock) {
-    trace_live_send(stream_id, seq, tried != broker::TryWriteResult::kBroken);
+  if (tracing && tried != wire::TryWriteResult::kWouldBlock) {
+    trace_live_send(stream_id, seq, tried != wire::TryWriteResult::kBroken);
   }
   lock.lock();
   if (l.subscriber != sub) {
     // Replaced meanwhile: the turn went with the old subscription, and the
     // frame is no longer owed; a frame begun is still finished.
     lock.unlock();
-    if (tried == broker::TryWriteResult::kHeld) post_flush(sub);
+    if (tried == wire::TryWriteResult::kHeld) post_flush(sub);
     return result;
   }
   bool cut_now = false;
-  if (tried == broker::TryWriteResult::kWouldBlock) {
+  if (tried == wire::TryWriteResult::kWouldBlock) {
     if (seq < l.behind_until) {
       l.behind_bytes += kept->size();
       cut_now = sub->lane->add_behind(kept->size());
@@ -323,7 +323,7 @@ AppendResult append_stream_chunk(const std::shared_ptr<LockedStreamLog>& log, st
     l.writing = false;
     lock.unlock();
     // Some write must follow to put out the rest of a frame begun.
-    if (tried == broker::TryWriteResult::kHeld) post_flush(sub);
+    if (tried == wire::TryWriteResult::kHeld) post_flush(sub);
     return result;
   }
   lock.unlock();
@@ -367,7 +367,7 @@ void subscribe_stream_log(const std::shared_ptr<LockedStreamLog>& log, Subscript
   if (start) post_serve(log, sub);
 }
 
-void unsubscribe_stream_log(LockedStreamLog& log, const broker::ConnWriterPtr& writer) {
+void unsubscribe_stream_log(LockedStreamLog& log, const wire::ConnWriterPtr& writer) {
   Dropped dropped;
   {
     std::lock_guard lock(log.mu);
@@ -379,7 +379,7 @@ void unsubscribe_stream_log(LockedStreamLog& log, const broker::ConnWriterPtr& w
 }
 
 std::size_t drop_oldest_chunks(LockedStreamLog& log, std::size_t keep_bytes) {
-  platform::Fifo<StreamChunk> gone;  // freed after the lock
+  platform::RingQueue<StreamChunk> gone;  // freed after the lock
   std::size_t dropped = 0;
   SubscriptionPtr cut;
   {
@@ -428,7 +428,7 @@ bool note_let_go(PresenceLog& l) {
 
 struct DroppedPresence {
   SubscriptionPtr subscriber;
-  platform::Fifo<PresenceWrite> queue;
+  platform::RingQueue<PresenceWrite> queue;
 };
 
 DroppedPresence end_subscription(PresenceLog& l) {
@@ -449,7 +449,7 @@ void post_serve(const std::shared_ptr<LockedPresenceLog>& log, const Subscriptio
 }
 
 void serve_presence(const std::shared_ptr<LockedPresenceLog>& log, const SubscriptionPtr& sub) {
-  std::vector<broker::Frame> turn;
+  std::vector<wire::Frame> turn;
   {
     std::lock_guard lock(log->mu);
     PresenceLog& l = log->log;
@@ -485,7 +485,7 @@ void emit_presence(const std::shared_ptr<LockedPresenceLog>& log, std::string_vi
     std::lock_guard lock(log->mu);
     PresenceLog& l = log->log;
     wire::NetPresenceEvent e{l.next_seq++, std::string(kind), conn_id, std::string(remote_id_hex)};
-    broker::Frame frame = l.subscriber ? presence_frame(e) : nullptr;
+    wire::Frame frame = l.subscriber ? presence_frame(e) : nullptr;
     l.events.push_back(std::move(e));
     while (l.events.size() > l.capacity) {
       gone.push_back(std::move(l.events.front()));
@@ -518,7 +518,7 @@ void subscribe_presence_log(const std::shared_ptr<LockedPresenceLog>& log, Subsc
   if (start) post_serve(log, sub);
 }
 
-void unsubscribe_presence_log(LockedPresenceLog& log, const broker::ConnWriterPtr& writer) {
+void unsubscribe_presence_log(LockedPresenceLog& log, const wire::ConnWriterPtr& writer) {
   DroppedPresence dropped;
   std::lock_guard lock(log.mu);
   PresenceLog& l = log.log;

@@ -46,10 +46,10 @@
 #include <string_view>
 #include <utility>
 
-#include "broker/conn_writer.h"
 #include "net/runtime.h"
 #include "nethost/delivery_lane.h"
-#include "platform/fifo.h"
+#include "platform/ring_queue.h"
+#include "wire/conn_writer.h"
 #include "wire/net_records.h"
 
 namespace qev::nethost {
@@ -59,7 +59,7 @@ using ChunkBytes = std::shared_ptr<const std::string>;
 // One subscription to a log: the client's writer and its lane, held while
 // the subscription lasts (and while a write for it is under way).
 struct Subscription {
-  broker::ConnWriterPtr writer;
+  wire::ConnWriterPtr writer;
   LaneHold lane;
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
@@ -78,7 +78,7 @@ struct StreamWrite {
   Kind kind = Kind::kData;
   std::uint64_t seq = 0;
   ChunkBytes bytes;     // kData
-  broker::Frame frame;  // kData: encoded already, when it was offered once
+  wire::Frame frame;  // kData: encoded already, when it was offered once
   bool live = false;    // kData: sent as it came, not replayed (trace lines)
 };
 
@@ -88,7 +88,7 @@ struct StreamWrite {
 inline constexpr std::size_t kChunkOverhead = 96;
 
 struct StreamLog {
-  platform::Fifo<StreamChunk> chunks;
+  platform::RingQueue<StreamChunk> chunks;
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
   std::size_t capacity = 0;    // chunks kept
@@ -98,7 +98,7 @@ struct StreamLog {
   // Owed to the subscriber, in order: `first` (what an offer left), then
   // `queue`; data frames of consecutive seqs, then at most the end.
   std::optional<StreamWrite> first;
-  platform::Fifo<StreamWrite> queue;
+  platform::RingQueue<StreamWrite> queue;
   std::size_t queued_bytes = 0;  // data bytes owed
   // Owed data frames with a seq below `behind_until` are no longer kept by
   // the log; their bytes, `behind_bytes`, are counted on the lane.
@@ -171,7 +171,7 @@ void end_stream_log(const std::shared_ptr<LockedStreamLog>& log);
 // (and the end when finished) as its first frames.
 void subscribe_stream_log(const std::shared_ptr<LockedStreamLog>& log, SubscriptionPtr sub, std::uint64_t from_seq);
 // Drops `writer`'s subscription if it is the current one (identity).
-void unsubscribe_stream_log(LockedStreamLog& log, const broker::ConnWriterPtr& writer);
+void unsubscribe_stream_log(LockedStreamLog& log, const wire::ConnWriterPtr& writer);
 // Lets go of the oldest kept chunks until at most `keep_bytes` are kept;
 // the bytes let go. Numbering is untouched. Frames still owed to the
 // subscriber keep their bytes until written (counted on its lane).
@@ -180,7 +180,7 @@ std::size_t drop_oldest_chunks(LockedStreamLog& log, std::size_t keep_bytes);
 // One presence event owed to the subscriber.
 struct PresenceWrite {
   std::uint64_t seq = 0;
-  broker::Frame frame;
+  wire::Frame frame;
 };
 
 struct PresenceLog {
@@ -188,7 +188,7 @@ struct PresenceLog {
   std::uint64_t next_seq = 0;
   std::size_t capacity = 0;
   SubscriptionPtr subscriber;
-  platform::Fifo<PresenceWrite> queue;  // owed, in order
+  platform::RingQueue<PresenceWrite> queue;  // owed, in order
   // As in StreamLog: owed events below `behind_until` are no longer kept.
   std::uint64_t behind_until = 0;
   std::size_t behind_bytes = 0;
@@ -207,6 +207,6 @@ void emit_presence(const std::shared_ptr<LockedPresenceLog>& log, std::string_vi
 void subscribe_presence_log(const std::shared_ptr<LockedPresenceLog>& log, SubscriptionPtr sub,
                             std::uint64_t from_seq);
 // Drops `writer`'s subscription if it is the current one (identity).
-void unsubscribe_presence_log(LockedPresenceLog& log, const broker::ConnWriterPtr& writer);
+void unsubscribe_presence_log(LockedPresenceLog& log, const wire::ConnWriterPtr& writer);
 
 }  // namespace qev::nethost

@@ -21,9 +21,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "broker/trace.h"
 #include "net/runtime.h"
 #include "net/waiter.h"
+#include "platform/log.h"
 
 namespace qev::nethost {
 
@@ -34,9 +34,9 @@ void run_reporting(F& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    broker::trace_line(std::string("network host writer: ") + e.what() + "\n");
+    platform::trace_line(std::string("network host writer: ") + e.what() + "\n");
   } catch (...) {
-    broker::trace_line("network host writer: unknown error\n");
+    platform::trace_line("network host writer: unknown error\n");
   }
 }
 

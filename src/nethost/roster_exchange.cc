@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "broker/trace.h"
 #include "nethost/big_endian.h"
 #include "nethost/offload.h"
 #include "nethost/proof_frame.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 #include "store/hex.h"
 #include "store/roster_address.h"
@@ -116,7 +116,7 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
       } else if (decoded.error().kind == store::RosterAddressError::Kind::kNotJson) {
         return std::nullopt;
       } else {
-        broker::trace_line(fmt::format("ROSTER_SYNC: entry {} refused: {}\n", i, decoded.error().text));
+        platform::trace_line(fmt::format("ROSTER_SYNC: entry {} refused: {}\n", i, decoded.error().text));
         refused = true;
       }
     }

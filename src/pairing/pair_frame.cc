@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "broker/trace.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 #include "store/hex.h"
 #include "store/roster_address.h"
@@ -144,7 +144,7 @@ std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r)
       } else if (decoded.error().kind == store::RosterAddressError::Kind::kNotJson) {
         return std::unexpected(CeremonyError::protocol("roster address not json"));
       } else {
-        broker::trace_line(fmt::format("PAIR_SEED: roster member {} refused: {}\n", i, decoded.error().text));
+        platform::trace_line(fmt::format("PAIR_SEED: roster member {} refused: {}\n", i, decoded.error().text));
         refused = true;
       }
     }

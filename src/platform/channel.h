@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fifo.h"
+#include "platform/ring_queue.h"
 
 namespace qev::platform {
 
@@ -60,7 +60,7 @@ struct State {
   std::mutex mu;
   std::condition_variable readable;  // an item arrived or the last sender left
   std::condition_variable writable;  // room appeared or the receiver left
-  Fifo<T> items;
+  RingQueue<T> items;
   std::optional<std::size_t> capacity;  // empty: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -333,7 +333,7 @@ class Receiver {
 
   void detach() {
     if (!state_) return;
-    Fifo<T> dropped;  // released outside the lock
+    RingQueue<T> dropped;  // released outside the lock
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;

@@ -73,7 +73,7 @@ std::expected<broker::Broker, broker::BrokerError> bind_broker(
   return broker::bind_inner(name, journal, nullptr, options);
 }
 
-void fail(std::string message) { throw platform::ScenarioFailure(std::move(message)); }
+void fail(std::string message) { throw scenarios::ScenarioFailure(std::move(message)); }
 
 std::string describe(const std::string& error) { return error; }
 std::string describe(const wire::IoError& error) { return error.message; }

@@ -24,7 +24,7 @@
 
 #include "broker/broker.h"
 #include "platform/local_socket.h"
-#include "platform/scenario_runner.h"
+#include "scenarios/scenario_runner.h"
 #include "wire/envelope.h"
 #include "wire/io.h"
 #include "wire/json.h"

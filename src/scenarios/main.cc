@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/scenario_runner.h"
+#include "scenarios/scenario_runner.h"
 #include "scenarios/scenarios.h"
 #include "scenarios/stand_ins.h"
 
@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     std::cerr << "qev-scenarios: " << qev::scenarios::kLineFilterVariable << ": " << *stand_in
               << " stands in for the system's line filter\n";
   }
-  int status = qev::platform::run_scenarios(qev::scenarios::scenario_table(), args, std::cout,
+  int status = qev::scenarios::run_scenarios(qev::scenarios::scenario_table(), args, std::cout,
                                             std::cerr);
   // Brokers' detached threads and the sessions they host outlive the
   // scenarios by design; end at once rather than wait for them.
-  qev::platform::exit_now(status);
+  qev::scenarios::exit_now(status);
 }

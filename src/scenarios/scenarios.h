@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "platform/scenario_runner.h"
+#include "scenarios/scenario_runner.h"
 
 namespace qev::scenarios {
 
@@ -17,6 +17,6 @@ void spawn_env_reaches_child();
 void wall_b_endpoint_run_env_then_send_reaches_pty();
 
 // All eight, in order of their names.
-std::span<const platform::Scenario> scenario_table();
+std::span<const scenarios::Scenario> scenario_table();
 
 }  // namespace qev::scenarios

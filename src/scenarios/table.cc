@@ -3,10 +3,10 @@
 namespace qev::scenarios {
 
 #define QEV_SCENARIO(fn, file) \
-  platform::Scenario { #fn, file, 0, fn }
+  scenarios::Scenario { #fn, file, 0, fn }
 
-std::span<const platform::Scenario> scenario_table() {
-  static const platform::Scenario kTable[] = {
+std::span<const scenarios::Scenario> scenario_table() {
+  static const scenarios::Scenario kTable[] = {
       QEV_SCENARIO(ack_false_input_suppresses_applied_frame, "src/scenarios/at_most_once.cc"),
       QEV_SCENARIO(broker_hosts_pty_child_streams_output_and_accepts_input,
                    "src/scenarios/lifecycle.cc"),

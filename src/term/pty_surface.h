@@ -22,7 +22,7 @@
 
 #include "platform/owned_fd.h"
 #include "platform/pty.h"
-#include "term/timed_mutex.h"
+#include "platform/timed_mutex.h"
 
 namespace qev::term {
 
@@ -132,7 +132,7 @@ struct LockedWriter {
   // as that takes, then any answer owed meanwhile.
   std::error_code write_all(std::string_view bytes);
 
-  TimedMutex mu;
+  platform::TimedMutex mu;
   PtyWriter writer;
   // Cursor answers that the output reader could not write itself.
   std::atomic<std::uint64_t> owed_answers{0};

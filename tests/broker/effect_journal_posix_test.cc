@@ -9,9 +9,9 @@
 #include "broker/effect_journal.h"
 #include "broker/journal_files.h"
 #include "broker/temp_dir.h"
-#include "broker/trace.h"
 #include "common/file_size_limit.h"
 #include "common/stderr_pipe.h"
+#include "platform/log.h"
 
 namespace qev::broker {
 namespace {
@@ -37,7 +37,7 @@ TEST(EffectJournal, FailedFinishLineStillCountsAsApplied) {
     {
       // Trace lines that earlier tests queued go out first, not into the
       // pipe.
-      ASSERT_TRUE(flush_trace(std::chrono::seconds(60)));
+      ASSERT_TRUE(platform::flush_trace(std::chrono::seconds(60)));
       qev::testing::StderrPipe stderr_pipe;
       out = journal->apply_once(0, 5, EffectKind::kNetDial,
                                 [&]() -> std::expected<void, std::string> {

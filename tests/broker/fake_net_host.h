@@ -96,7 +96,7 @@ class FakeNetHost : public NetHost {
     return out;
   }
   // Replays one chunk, then the end, from the subscribing thread.
-  std::expected<void, std::string> subscribe_stream(uint64_t stream_id, const ConnWriterPtr& conn,
+  std::expected<void, std::string> subscribe_stream(uint64_t stream_id, const wire::ConnWriterPtr& conn,
                                                     uint64_t from_seq) override {
     {
       std::lock_guard lock(mu);
@@ -109,7 +109,7 @@ class FakeNetHost : public NetHost {
     send_frame(conn, wire::net_stream_eof_envelope(stream_id, from_seq + 1));
     return {};
   }
-  std::expected<void, std::string> subscribe_presence(const ConnWriterPtr& conn,
+  std::expected<void, std::string> subscribe_presence(const wire::ConnWriterPtr& conn,
                                                       uint64_t from_seq) override {
     {
       std::lock_guard lock(mu);
@@ -119,13 +119,13 @@ class FakeNetHost : public NetHost {
                          wire::NetPresenceEvent{from_seq, "connected", 1, std::string(64, 'b')}));
     return {};
   }
-  void drop_stream_subscriber(uint64_t stream_id, const ConnWriterPtr& conn) override {
+  void drop_stream_subscriber(uint64_t stream_id, const wire::ConnWriterPtr& conn) override {
     std::lock_guard lock(mu);
     drops.push_back(stream_id);
     auto it = stream_subscribers.find(stream_id);
     if (it != stream_subscribers.end() && it->second == conn) stream_subscribers.erase(it);
   }
-  void unsubscribe_presence(const ConnWriterPtr& conn) override {
+  void unsubscribe_presence(const wire::ConnWriterPtr& conn) override {
     std::lock_guard lock(mu);
     ++presence_drops;
     if (presence_subscriber == conn) presence_subscriber.reset();
@@ -149,8 +149,8 @@ class FakeNetHost : public NetHost {
   int dials = 0;
   int opens = 0;
   std::optional<std::string> dial_error;
-  std::map<uint64_t, ConnWriterPtr> stream_subscribers;
-  ConnWriterPtr presence_subscriber;
+  std::map<uint64_t, wire::ConnWriterPtr> stream_subscribers;
+  wire::ConnWriterPtr presence_subscriber;
   std::vector<uint64_t> drops;
   int presence_drops = 0;
 

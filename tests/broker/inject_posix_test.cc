@@ -13,7 +13,7 @@
 #include "broker/broker_fixture.h"
 #include "broker/inject.h"
 #include "broker/stderr_capture.h"
-#include "broker/trace.h"
+#include "platform/log.h"
 
 namespace qev::broker::testing {
 namespace {
@@ -91,7 +91,7 @@ touch "$D/exited"
   void touch(std::string_view name) { std::ofstream(dir_.path() / name) << "x"; }
   // Starts the captured standard error afresh.
   void fresh_capture() {
-    (void)flush_trace(kDeadline);  // nothing of before lands in the new one
+    (void)platform::flush_trace(kDeadline);  // nothing of before lands in the new one
     capture_.reset();
     fs::remove(dir_.path() / "stderr.txt");
     capture_.emplace(dir_.path() / "stderr.txt");
@@ -101,7 +101,7 @@ touch "$D/exited"
   }
   // Whether the text is there once every trace line so far is written.
   bool stderr_has_now(std::string_view text) const {
-    EXPECT_TRUE(flush_trace(kDeadline));
+    EXPECT_TRUE(platform::flush_trace(kDeadline));
     return capture_->has(text);
   }
 

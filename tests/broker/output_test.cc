@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker_fixture.h"
-#include "broker/frames.h"
 #include "broker/test_programs.h"
 #include "wire/events.h"
+#include "wire/frames.h"
 
 namespace qev::broker::testing {
 namespace {
@@ -25,9 +25,9 @@ std::vector<wire::Envelope> read_frames(const platform::LocalStream& s, size_t n
 TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
   auto pair = platform::LocalStream::pair();
   ASSERT_TRUE(pair);
-  auto viewer = std::make_shared<ConnWriter>(std::move(pair->first));
+  auto viewer = std::make_shared<wire::ConnWriter>(std::move(pair->first));
   auto pair2 = platform::LocalStream::pair();
-  auto controller = std::make_shared<ConnWriter>(std::move(pair2->first));
+  auto controller = std::make_shared<wire::ConnWriter>(std::move(pair2->first));
   auto session = std::make_shared<SessionLog>(5, kRingCapacity, "", 24, 80);
   for (int i = 0; i < 4097; ++i) drain(session, std::to_string(i));
   {
@@ -52,7 +52,7 @@ TEST(OutputLogRing, ReplayAfter4097ChunksStartsAt1) {
   EXPECT_EQ(ctl_frames.back().payload["seq"], 4096);
   EXPECT_TRUE(eventually([&] { return session->log.resume_seq() == 4097; }));
   // The encoded frame is the wire's own encoding of the envelope.
-  EXPECT_EQ(*output_frame(5, 9, "hi\n"),
+  EXPECT_EQ(*wire::output_frame(5, 9, "hi\n"),
             *wire::encode_frame(wire::output_envelope(5, 9, "hi\n")));
 }
 
@@ -62,7 +62,7 @@ TEST(OutputLogRing, FrameBuffersAreUsedAgainOnlyOnceLetGo) {
   auto session = std::make_shared<SessionLog>(5, 4, "", 24, 80);
   auto chunk = [](int i) { return fmt::format("chunk {} ", i) + std::string(i % 50, 'q'); };
   drain(session, chunk(0));
-  Frame held;
+  wire::Frame held;
   {
     std::lock_guard lock(session->mu);
     held = session->log.ring().front().frame;
@@ -70,12 +70,12 @@ TEST(OutputLogRing, FrameBuffersAreUsedAgainOnlyOnceLetGo) {
   const std::string held_bytes = *held;
   for (int i = 1; i < 200; ++i) drain(session, chunk(i));
   EXPECT_EQ(*held, held_bytes);
-  EXPECT_EQ(*held, *output_frame(5, 0, chunk(0)));
+  EXPECT_EQ(*held, *wire::output_frame(5, 0, chunk(0)));
   std::lock_guard lock(session->mu);
   EXPECT_GT(session->log.spare_frame_buffers(), 0u);
-  EXPECT_LE(session->log.spare_frame_buffers(), OutputFrames::kMaxSpare);
+  EXPECT_LE(session->log.spare_frame_buffers(), wire::OutputFrames::kMaxSpare);
   for (const RingChunk& c : session->log.ring()) {
-    EXPECT_EQ(*c.frame, *output_frame(5, c.seq, chunk(static_cast<int>(c.seq))));
+    EXPECT_EQ(*c.frame, *wire::output_frame(5, c.seq, chunk(static_cast<int>(c.seq))));
   }
 }
 
@@ -85,11 +85,11 @@ TEST(OutputLogRing, FrameBuffersAreUsedAgainOnlyOnceLetGo) {
 TEST(ConnWriterTryWrite, KeepsTheRestOfAFrameAheadOfTheNextWrite) {
   auto pair = platform::LocalStream::pair();
   ASSERT_TRUE(pair);
-  ConnWriter writer(std::move(pair->first));
-  Frame big = output_frame(3, 0, std::string(1 << 20, 'b'));
-  Frame small = size_frame(3, 7, 9);
-  ASSERT_EQ(writer.try_write(*big), TryWriteResult::kHeld);
-  EXPECT_EQ(writer.try_write(*small), TryWriteResult::kWouldBlock);
+  wire::ConnWriter writer(std::move(pair->first));
+  wire::Frame big = wire::output_frame(3, 0, std::string(1 << 20, 'b'));
+  wire::Frame small = wire::size_frame(3, 7, 9);
+  ASSERT_EQ(writer.try_write(*big), wire::TryWriteResult::kHeld);
+  EXPECT_EQ(writer.try_write(*small), wire::TryWriteResult::kWouldBlock);
   std::thread later([&] { EXPECT_TRUE(writer.write(small)); });
   auto frames = read_frames(pair->second, 2);
   later.join();
@@ -97,9 +97,9 @@ TEST(ConnWriterTryWrite, KeepsTheRestOfAFrameAheadOfTheNextWrite) {
   EXPECT_EQ(frames[0].kind, "output");
   EXPECT_EQ(wire::base64_decode(frames[0].payload["data_b64"].get<std::string>())->size(), 1u << 20);
   EXPECT_EQ(frames[1].kind, "size");
-  EXPECT_EQ(writer.try_write(*small), TryWriteResult::kWritten);
+  EXPECT_EQ(writer.try_write(*small), wire::TryWriteResult::kWritten);
   writer.shutdown();
-  EXPECT_EQ(writer.try_write(*small), TryWriteResult::kBroken);
+  EXPECT_EQ(writer.try_write(*small), wire::TryWriteResult::kBroken);
 }
 
 // A gathered write puts out the rest that try_write held first, then every
@@ -108,13 +108,13 @@ TEST(ConnWriterTryWrite, KeepsTheRestOfAFrameAheadOfTheNextWrite) {
 TEST(ConnWriterWriteAll, PutsTheHeldRestFirstThenEveryFrameWhole) {
   auto pair = platform::LocalStream::pair();
   ASSERT_TRUE(pair);
-  ConnWriter writer(std::move(pair->first));
-  Frame big = output_frame(3, 0, std::string(1 << 20, 'b'));
-  ASSERT_EQ(writer.try_write(*big), TryWriteResult::kHeld);
-  std::vector<Frame> frames;
-  for (uint64_t i = 1; i <= 300; ++i) frames.push_back(output_frame(3, i, std::string(i * 37, 'x')));
+  wire::ConnWriter writer(std::move(pair->first));
+  wire::Frame big = wire::output_frame(3, 0, std::string(1 << 20, 'b'));
+  ASSERT_EQ(writer.try_write(*big), wire::TryWriteResult::kHeld);
+  std::vector<wire::Frame> frames;
+  for (uint64_t i = 1; i <= 300; ++i) frames.push_back(wire::output_frame(3, i, std::string(i * 37, 'x')));
   std::vector<std::string_view> views;
-  for (const Frame& f : frames) views.emplace_back(*f);
+  for (const wire::Frame& f : frames) views.emplace_back(*f);
   std::thread later([&] { EXPECT_TRUE(writer.write_all(views)); });
   auto got = read_frames(pair->second, 301);
   later.join();
@@ -128,7 +128,7 @@ TEST(ConnWriterWriteAll, PutsTheHeldRestFirstThenEveryFrameWhole) {
 
   auto stuck = platform::LocalStream::pair();
   ASSERT_TRUE(stuck);
-  ConnWriter slow(std::move(stuck->first), std::chrono::milliseconds(100));
+  wire::ConnWriter slow(std::move(stuck->first), std::chrono::milliseconds(100));
   std::vector<std::string_view> flood(64, std::string_view(*big));
   EXPECT_FALSE(slow.write_all(flood));
   EXPECT_TRUE(slow.broken());
@@ -141,7 +141,7 @@ TEST(ConnWriterWriteAll, PutsTheHeldRestFirstThenEveryFrameWhole) {
 TEST(OutputLogDirect, ChunksStayWholeAndInOrderWhenTheSocketFills) {
   auto pair = platform::LocalStream::pair();
   ASSERT_TRUE(pair);
-  auto controller = std::make_shared<ConnWriter>(std::move(pair->first));
+  auto controller = std::make_shared<wire::ConnWriter>(std::move(pair->first));
   auto session = std::make_shared<SessionLog>(3, kRingCapacity, "", 24, 80);
   {
     std::lock_guard lock(session->mu);
@@ -150,7 +150,7 @@ TEST(OutputLogDirect, ChunksStayWholeAndInOrderWhenTheSocketFills) {
   const int kChunks = 2000;  // about 2.7 MB of frames: far more than a socket holds
   auto chunk = [](int i) { return fmt::format("{:04}", i) + std::string(996, 'c'); };
   for (int i = 0; i < kChunks / 2; ++i) drain(session, chunk(i));
-  std::thread other([&] { EXPECT_TRUE(controller->write(*size_frame(3, 7, 9))); });
+  std::thread other([&] { EXPECT_TRUE(controller->write(*wire::size_frame(3, 7, 9))); });
   for (int i = kChunks / 2; i < kChunks; ++i) drain(session, chunk(i));
   auto frames = read_frames(pair->second, kChunks + 1);
   other.join();

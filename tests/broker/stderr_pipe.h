@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/trace.h"
+#include "platform/log.h"
 
 namespace qev::broker::testing {
 
@@ -40,7 +40,7 @@ class StderrPipe {
         if (read_now().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    (void)flush_trace(std::chrono::seconds(60));
+    (void)platform::flush_trace(std::chrono::seconds(60));
     done = true;
     drainer.join();
     ::close(read_end_);

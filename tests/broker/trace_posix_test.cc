@@ -10,8 +10,8 @@
 
 #include "broker/broker_fixture.h"
 #include "broker/stderr_pipe.h"
-#include "broker/thread_body.h"
-#include "broker/trace.h"
+#include "platform/guarded_thread.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 
 namespace qev::broker::testing {
@@ -26,11 +26,11 @@ TEST(TraceWriterDeathTest, NoThreadToSpareEndsNothing) {
   EXPECT_EXIT(
       {
         platform::set_thread_start_fault([](std::string_view) { return true; });
-        trace_line("queued before any writer\n");
-        run_guarded("doomed body", [] { throw std::runtime_error("it failed"); });
-        if (start_detached("never", [] {})) std::_Exit(3);
+        platform::trace_line("queued before any writer\n");
+        platform::run_guarded("doomed body", [] { throw std::runtime_error("it failed"); });
+        if (platform::start_detached("never", [] {})) std::_Exit(3);
         platform::set_thread_start_fault(nullptr);
-        std::_Exit(flush_trace(kDeadline) ? 0 : 4);
+        std::_Exit(platform::flush_trace(kDeadline) ? 0 : 4);
       },
       ::testing::ExitedWithCode(0),
       "queued before any writer\ndoomed body: thread ended: it failed\n");
@@ -40,14 +40,14 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   StderrPipe err;
   ASSERT_TRUE(err.valid());
   // Far more than the pipe and the queue hold together.
-  const int lines = 3 * static_cast<int>(kTraceQueueBytes / 100);
+  const int lines = 3 * static_cast<int>(platform::kTraceQueueBytes / 100);
   auto pushed = std::async(std::launch::async, [&] {
-    for (int i = 0; i < lines; ++i) trace_line(fmt::format("trace-test {} {}\n", i, std::string(80, 'x')));
+    for (int i = 0; i < lines; ++i) platform::trace_line(fmt::format("trace-test {} {}\n", i, std::string(80, 'x')));
   });
   const bool returned = pushed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   // Read on (also when the calls did wait, so that they can end).
   auto drained = std::async(std::launch::async, [&] {
-    return flush_trace(std::chrono::seconds(60));
+    return platform::flush_trace(std::chrono::seconds(60));
   });
   auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   const auto until = std::chrono::steady_clock::now() + kDeadline;

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "broker/trace.h"
 #include "nethost/proof_frame.h"
 #include "nethost/roster_exchange.h"
+#include "platform/log.h"
 
 namespace qev::nethost {
 namespace {
@@ -122,7 +122,7 @@ TEST(RosterSync, AddressesThatAreNoAddressRecordCostTheirEntry) {
     auto got = decode_roster_sync(body);
     // The refusal's trace line, out before the next test looks at
     // standard error.
-    EXPECT_TRUE(broker::flush_trace(std::chrono::seconds(20)));
+    EXPECT_TRUE(platform::flush_trace(std::chrono::seconds(20)));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ROSTER_SYNC: entry 1 refused: "), std::string::npos) << err;
     EXPECT_EQ(err.find("[["), std::string::npos) << "the address is not quoted";

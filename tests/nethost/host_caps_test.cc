@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/trace.h"
 #include "common/stderr_pipe.h"
 #include "nethost/host_fixture.h"
+#include "platform/log.h"
 
 namespace qev::nethost {
 namespace {
@@ -25,7 +25,7 @@ std::size_t count_lines(const std::string& text, std::string_view what) {
 }
 
 std::string captured(qev::testing::StderrPipe& pipe) {
-  EXPECT_TRUE(broker::flush_trace(kDeadline));
+  EXPECT_TRUE(platform::flush_trace(kDeadline));
   return pipe.text();
 }
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "broker/trace.h"
 #include "common/stderr_pipe.h"
 #include "nethost/delivery_lane.h"
 #include "nethost/host_fixture.h"
+#include "platform/log.h"
 
 namespace qev::nethost {
 namespace {
@@ -46,7 +46,7 @@ std::size_t kept_raw_bytes(Host& h, std::uint64_t stream) {
 bool wait_stuck(Subscriber& sub) {
   int in_a_row = 0;
   return eventually([&] {
-    in_a_row = sub.writer()->try_write("") == broker::TryWriteResult::kWouldBlock ? in_a_row + 1 : 0;
+    in_a_row = sub.writer()->try_write("") == wire::TryWriteResult::kWouldBlock ? in_a_row + 1 : 0;
     return in_a_row >= 5;
   });
 }
@@ -242,9 +242,9 @@ TEST(Delivery, ClientIsCutOffOnlyWhenTheLogsLetGoOfWhatItIsOwed) {
     // client.
     Pair more = loopback_pair(*b);
     send_all(*b, more.opened, std::string(kLogged + kLogged / 2, 'm'), false);
-    EXPECT_TRUE(eventually([&] { return stuck.writer()->try_write("") == broker::TryWriteResult::kBroken; }))
+    EXPECT_TRUE(eventually([&] { return stuck.writer()->try_write("") == wire::TryWriteResult::kBroken; }))
         << "the stuck client was not cut off";
-    EXPECT_TRUE(broker::flush_trace(kDeadline));
+    EXPECT_TRUE(platform::flush_trace(kDeadline));
     trace = pipe.text();
   }
   EXPECT_NE(trace.find("network host: cut off a client that fell behind"), std::string::npos) << "[" << trace << "]";
@@ -263,7 +263,7 @@ TEST(Delivery, ClientIsCutOffOnlyWhenTheLogsLetGoOfWhatItIsOwed) {
 TEST(DeliveryLanes, RunInOrderEndWhenLetGoAndReportAThreadThatCannotStart) {
   auto pair = platform::LocalStream::pair();
   ASSERT_TRUE(pair);
-  auto writer = std::make_shared<broker::ConnWriter>(std::move(pair->first));
+  auto writer = std::make_shared<wire::ConnWriter>(std::move(pair->first));
   auto lanes = std::make_shared<DeliveryLanes>(1024);
   std::vector<int> ran;
   std::promise<void> done;

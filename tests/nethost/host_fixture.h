@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "broker/conn_writer.h"
 #include "nethost/host.h"
 #include "platform/channel.h"
 #include "platform/local_socket.h"
 #include "wire/base64.h"
+#include "wire/conn_writer.h"
 #include "wire/envelope.h"
 #include "wire/frame_codec.h"
 
@@ -69,10 +69,10 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 class Subscriber {
  public:
   explicit Subscriber(bool reading = true,
-                      std::chrono::milliseconds write_timeout = broker::kDefaultWriteTimeout) {
+                      std::chrono::milliseconds write_timeout = wire::kDefaultWriteTimeout) {
     auto pair = platform::LocalStream::pair();
     EXPECT_TRUE(pair);
-    writer_ = std::make_shared<broker::ConnWriter>(std::move(pair->first), write_timeout);
+    writer_ = std::make_shared<wire::ConnWriter>(std::move(pair->first), write_timeout);
     peer_ = std::move(pair->second);
     auto [tx, rx] = platform::unbounded_channel<wire::Envelope>();
     rx_ = std::move(rx);
@@ -97,7 +97,7 @@ class Subscriber {
     if (reader_.joinable()) reader_.join();
   }
 
-  const broker::ConnWriterPtr& writer() const { return writer_; }
+  const wire::ConnWriterPtr& writer() const { return writer_; }
 
   std::optional<wire::Envelope> next(std::chrono::milliseconds deadline = kDeadline) {
     auto got = rx_.recv_for(deadline);
@@ -123,7 +123,7 @@ class Subscriber {
   }
 
  private:
-  broker::ConnWriterPtr writer_;
+  wire::ConnWriterPtr writer_;
   platform::LocalStream peer_;
   platform::Receiver<wire::Envelope> rx_;
   std::optional<platform::Sender<wire::Envelope>> tx_;  // until the reader starts

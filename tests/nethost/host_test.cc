@@ -396,7 +396,7 @@ TEST(Host, StalledSubscriberHoldsUpOnlyItsOwnStream) {
   // stays so (an empty offer finds its writer taken, poll after poll).
   int taken_in_a_row = 0;
   ASSERT_TRUE(eventually([&] {
-    taken_in_a_row = stuck.writer()->try_write("") == broker::TryWriteResult::kWouldBlock ? taken_in_a_row + 1 : 0;
+    taken_in_a_row = stuck.writer()->try_write("") == wire::TryWriteResult::kWouldBlock ? taken_in_a_row + 1 : 0;
     return taken_in_a_row >= 5;
   })) << "no write to the stuck subscriber ever waited";
   // Meanwhile nothing that merely looks at the stuck stream waits for it: a

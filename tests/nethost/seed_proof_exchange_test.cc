@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "broker/temp_dir.h"
-#include "broker/trace.h"
 #include "nethost/host_fixture.h"
 #include "nethost/local_state.h"
 #include "nethost/proof_frame.h"
+#include "platform/log.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -392,7 +392,7 @@ TEST(SeedProofExchange, HostileAddressInARosterSyncLeavesTheRosterWhole) {
   auto dialed = a->dial(b->local_addr());
   ASSERT_TRUE(dialed) << dialed.error();
   ASSERT_TRUE(eventually([&] { return has_member(mb.roster(), "lab", friendly); }));
-  EXPECT_TRUE(broker::flush_trace(kDeadline));
+  EXPECT_TRUE(platform::flush_trace(kDeadline));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ROSTER_SYNC: entry 0 refused"), std::string::npos) << err;
   auto roster = mb.roster();

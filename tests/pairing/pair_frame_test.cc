@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/trace.h"
 #include "net/endpoint_helpers.h"
 #include "net/net_test_util.h"
+#include "platform/log.h"
 
 namespace qev::pairing {
 namespace {
@@ -154,7 +154,7 @@ TEST(PairFrame, SeedMembersWithoutAnAddressRecordAreLeftOut) {
     auto frame = decode_pair_frame(body);
     // The refusal's trace line, out before the next test looks at
     // standard error.
-    EXPECT_TRUE(broker::flush_trace(std::chrono::seconds(20)));
+    EXPECT_TRUE(platform::flush_trace(std::chrono::seconds(20)));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("PAIR_SEED: roster member 1 refused: "), std::string::npos) << err;
     EXPECT_EQ(err.find("[["), std::string::npos) << "the address is not quoted";

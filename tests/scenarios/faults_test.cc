@@ -48,7 +48,7 @@ TEST_P(ScenarioFaults, TheMatchingScenarioFailsWithItsMessageAndNoneHangs) {
 
   std::ostringstream out, err;
   std::vector<std::string_view> args = {"--format", "json", "--time-limit", kTimeLimit};
-  int status = platform::run_scenarios(scenario_table(), args, out, err);
+  int status = scenarios::run_scenarios(scenario_table(), args, out, err);
   EXPECT_EQ(status, 101) << out.str();
 
   std::map<std::string, std::string> failed;  // name -> message
@@ -124,7 +124,7 @@ TEST_F(ScenarioTiming, EveryScenarioPassesWhenSessionsEnterTheMapLate) {
   set_scenario_settings(settings);
   std::ostringstream out, err;
   std::vector<std::string_view> args = {"--time-limit", kTimeLimit};
-  int status = platform::run_scenarios(scenario_table(), args, out, err);
+  int status = scenarios::run_scenarios(scenario_table(), args, out, err);
   EXPECT_EQ(status, 0) << out.str();
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/scenario_runner.h"
+#include "scenarios/scenario_runner.h"
 
 namespace qev::scenarios {
 namespace {
@@ -54,7 +54,7 @@ TEST(ScenarioFixtures, ConnectGivesUpWithItsMessage) {
   try {
     connect_and_hello("qev-nobody-listens-" + std::to_string(::getpid()));
     FAIL() << "connected to nothing";
-  } catch (const platform::ScenarioFailure& e) {
+  } catch (const scenarios::ScenarioFailure& e) {
     EXPECT_STREQ(e.what(), "connect to broker");
   }
 }
@@ -84,7 +84,7 @@ TEST(ScenarioFixtures, FailedEqualityShowsBothValues) {
   try {
     check_eq(std::optional<uint64_t>(100), std::optional<uint64_t>(200), "first applied");
     FAIL();
-  } catch (const platform::ScenarioFailure& e) {
+  } catch (const scenarios::ScenarioFailure& e) {
     EXPECT_STREQ(e.what(),
                  "assertion `left == right` failed: first applied\n  left: Some(100)\n right: "
                  "Some(200)");

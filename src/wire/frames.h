@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/conn_writer.h"
+#include "wire/conn_writer.h"
 #include "wire/envelope.h"
 
-namespace qev::broker {
+namespace qev::wire {
 
 // The frame of `envelope`; an envelope that cannot be encoded stops the
 // calling thread with "<what> serializes".
-Frame encode_or_throw(const wire::Envelope& envelope, std::string_view what);
+Frame encode_or_throw(const Envelope& envelope, std::string_view what);
 
 Frame output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
 
@@ -51,4 +51,4 @@ Frame viewer_evicted_frame(uint64_t session_id);
 Frame displaced_frame(uint64_t session_id, std::string_view by);
 Frame exit_frame(uint64_t session_id, int32_t code);
 
-}  // namespace qev::broker
+}  // namespace qev::wire

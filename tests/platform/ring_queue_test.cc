@@ -1,4 +1,4 @@
-#include "platform/fifo.h"
+#include "platform/ring_queue.h"
 
 #include <cstdint>
 #include <deque>
@@ -13,7 +13,7 @@ namespace {
 
 // The queue's contents front to back, by index and by iteration alike.
 template <typename T>
-std::vector<T> contents(const Fifo<T>& q) {
+std::vector<T> contents(const RingQueue<T>& q) {
   std::vector<T> by_index;
   for (size_t i = 0; i < q.size(); ++i) by_index.push_back(q[i]);
   std::vector<T> by_iteration(q.begin(), q.end());
@@ -23,7 +23,7 @@ std::vector<T> contents(const Fifo<T>& q) {
 
 // Runs of pushes and pops that wrap around the buffer at every size it
 // grows through, checked against std::deque after every step.
-TEST(Fifo, KeepsOrderThroughWrapsAndGrowth) {
+TEST(RingQueue, KeepsOrderThroughWrapsAndGrowth) {
   struct Case {
     int pushes;  // per round
     int pops;    // per round
@@ -32,7 +32,7 @@ TEST(Fifo, KeepsOrderThroughWrapsAndGrowth) {
   const Case cases[] = {{1, 1, 50}, {3, 2, 40}, {5, 4, 60}, {7, 1, 30}, {16, 15, 20}, {40, 0, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pushes << " pushes, " << c.pops << " pops");
-    Fifo<std::string> q;
+    RingQueue<std::string> q;
     std::deque<std::string> model;
     int next = 0;
     for (int r = 0; r < c.rounds; ++r) {
@@ -54,8 +54,8 @@ TEST(Fifo, KeepsOrderThroughWrapsAndGrowth) {
   }
 }
 
-TEST(Fifo, OwnsNothingUntilUsedAndReleasesItemsAtOnce) {
-  Fifo<std::shared_ptr<int>> q;
+TEST(RingQueue, OwnsNothingUntilUsedAndReleasesItemsAtOnce) {
+  RingQueue<std::shared_ptr<int>> q;
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(q.capacity(), 0u);  // no buffer before the first push
 
@@ -81,26 +81,26 @@ TEST(Fifo, OwnsNothingUntilUsedAndReleasesItemsAtOnce) {
 
 // Pushing a copy of one of its own items while the buffer grows must copy
 // it before the old buffer goes.
-TEST(Fifo, CopiesItsOwnItemWhileGrowing) {
-  Fifo<std::string> q;
+TEST(RingQueue, CopiesItsOwnItemWhileGrowing) {
+  RingQueue<std::string> q;
   q.push_back(std::string(40, 'x'));
   while (q.size() < q.capacity()) q.push_back(std::string(40, 'y'));
   q.push_back(q.front());
   EXPECT_EQ(q[q.size() - 1], std::string(40, 'x'));
 }
 
-TEST(Fifo, MovesOnlyItemsAndWholeQueues) {
-  Fifo<std::unique_ptr<int>> a;
+TEST(RingQueue, MovesOnlyItemsAndWholeQueues) {
+  RingQueue<std::unique_ptr<int>> a;
   for (int i = 0; i < 9; ++i) a.push_back(std::make_unique<int>(i));
   a.pop_front();
 
-  Fifo<std::unique_ptr<int>> b(std::move(a));
+  RingQueue<std::unique_ptr<int>> b(std::move(a));
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(a.capacity(), 0u);
   ASSERT_EQ(b.size(), 8u);
   EXPECT_EQ(*b.front(), 1);
 
-  Fifo<std::unique_ptr<int>> c;
+  RingQueue<std::unique_ptr<int>> c;
   c.push_back(std::make_unique<int>(100));
   c = std::move(b);
   ASSERT_EQ(c.size(), 8u);

@@ -22,7 +22,7 @@
 
 #include "platform/local_socket.h"
 
-namespace qev::broker {
+namespace qev::wire {
 
 // One encoded frame (length prefix and body), shared by all its receivers.
 using Frame = std::shared_ptr<const std::string>;
@@ -83,4 +83,4 @@ class ConnWriter {
 
 using ConnWriterPtr = std::shared_ptr<ConnWriter>;
 
-}  // namespace qev::broker
+}  // namespace qev::wire

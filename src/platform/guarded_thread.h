@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "broker/trace.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 
-namespace qev::broker {
+namespace qev::platform {
 
 // Nothing in here may throw: trace_line does not.
 template <typename F>
@@ -30,7 +30,7 @@ void run_guarded(const char* name, F&& body) noexcept {
 
 template <typename F>
 std::expected<std::thread, std::error_code> start_guarded(const char* name, F&& body) {
-  return platform::start_thread(name, [name, body = std::forward<F>(body)]() mutable {
+  return start_thread(name, [name, body = std::forward<F>(body)]() mutable {
     run_guarded(name, body);
   });
 }
@@ -47,4 +47,4 @@ std::expected<void, std::error_code> start_detached(const char* name, F&& body) 
 // failed for want of a thread.
 std::string thread_start_failed(std::string_view what, std::error_code ec);
 
-}  // namespace qev::broker
+}  // namespace qev::platform

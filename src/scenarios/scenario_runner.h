@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qev::platform {
+namespace qev::scenarios {
 
 struct Scenario {
   std::string_view name;
@@ -42,4 +42,4 @@ int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::stri
 // detached threads outlive the scenarios by design; nothing waits for them.
 [[noreturn]] void exit_now(int status);
 
-}  // namespace qev::platform
+}  // namespace qev::scenarios

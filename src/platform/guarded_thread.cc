@@ -1,11 +1,11 @@
-#include "broker/thread_body.h"
+#include "platform/guarded_thread.h"
 
 #include <fmt/format.h>
 
-namespace qev::broker {
+namespace qev::platform {
 
 std::string thread_start_failed(std::string_view what, std::error_code ec) {
   return fmt::format("cannot start the {} thread: {}", what, ec.message());
 }
 
-}  // namespace qev::broker
+}  // namespace qev::platform

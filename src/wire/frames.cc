@@ -1,20 +1,20 @@
-#include "broker/frames.h"
+#include "wire/frames.h"
 
 #include <stdexcept>
 
 #include "wire/events.h"
 #include "wire/frame_codec.h"
 
-namespace qev::broker {
+namespace qev::wire {
 
-Frame encode_or_throw(const wire::Envelope& envelope, std::string_view what) {
-  auto bytes = wire::encode_frame(envelope);
+Frame encode_or_throw(const Envelope& envelope, std::string_view what) {
+  auto bytes = encode_frame(envelope);
   if (!bytes) throw std::runtime_error(std::string(what) + " serializes");
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 Frame output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
-  auto frame = wire::encode_output_frame(session_id, seq, bytes);
+  auto frame = encode_output_frame(session_id, seq, bytes);
   if (!frame) throw std::runtime_error("OutputEvent serializes");
   return std::make_shared<const std::string>(std::move(*frame));
 }
@@ -30,7 +30,7 @@ Frame OutputFrames::make(uint64_t session_id, uint64_t seq, std::string_view byt
     }
   }
   if (!buffer) buffer = std::make_unique<std::string>();
-  if (!wire::encode_output_frame_into(*buffer, session_id, seq, bytes)) {
+  if (!encode_output_frame_into(*buffer, session_id, seq, bytes)) {
     throw std::runtime_error("OutputEvent serializes");
   }
   // The buffer was made as a mutable string: handing it back through the
@@ -50,21 +50,21 @@ size_t OutputFrames::spare() const {
 }
 
 Frame size_frame(uint64_t session_id, uint16_t rows, uint16_t cols) {
-  return encode_or_throw(wire::size_envelope(session_id, rows, cols), "SizeEvent");
+  return encode_or_throw(size_envelope(session_id, rows, cols), "SizeEvent");
 }
 
 Frame viewer_evicted_frame(uint64_t session_id) {
-  return encode_or_throw(wire::viewer_evicted_envelope(session_id), "ViewerEvictedEvent");
+  return encode_or_throw(viewer_evicted_envelope(session_id), "ViewerEvictedEvent");
 }
 
 Frame displaced_frame(uint64_t session_id, std::string_view by) {
-  return encode_or_throw(wire::displaced_envelope(session_id, by), "DisplacedEvent");
+  return encode_or_throw(displaced_envelope(session_id, by), "DisplacedEvent");
 }
 
 Frame exit_frame(uint64_t session_id, int32_t code) {
-  wire::ExitEvent event{session_id, code};
-  return encode_or_throw(wire::make_envelope("exit", wire::to_json(std::move(event))),
+  ExitEvent event{session_id, code};
+  return encode_or_throw(make_envelope("exit", to_json(std::move(event))),
                          "ExitEvent");
 }
 
-}  // namespace qev::broker
+}  // namespace qev::wire

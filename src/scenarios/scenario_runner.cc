@@ -1,4 +1,4 @@
-#include "platform/scenario_runner.h"
+#include "scenarios/scenario_runner.h"
 
 #include <atomic>
 #include <charconv>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace qev::platform {
+namespace qev::scenarios {
 namespace {
 
 enum class Format { kPretty, kTerse, kJson };
@@ -254,4 +254,4 @@ void exit_now(int status) {
   std::_Exit(status);
 }
 
-}  // namespace qev::platform
+}  // namespace qev::scenarios

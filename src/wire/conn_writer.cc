@@ -1,8 +1,8 @@
-#include "broker/conn_writer.h"
+#include "wire/conn_writer.h"
 
 #include <vector>
 
-namespace qev::broker {
+namespace qev::wire {
 
 ConnWriter::ConnWriter(platform::LocalStream stream, std::chrono::milliseconds write_timeout)
     : stream_(std::move(stream)), write_timeout_(write_timeout) {}
@@ -104,4 +104,4 @@ void ConnWriter::shutdown() {
   broken_ = true;
 }
 
-}  // namespace qev::broker
+}  // namespace qev::wire

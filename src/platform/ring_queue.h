@@ -19,7 +19,7 @@
 namespace qev::platform {
 
 template <typename T>
-class Fifo {
+class RingQueue {
   static_assert(std::is_nothrow_move_constructible_v<T>, "items move into a larger buffer");
 
   template <typename Q, typename V>
@@ -53,30 +53,30 @@ class Fifo {
 
  public:
   using value_type = T;
-  using iterator = Iter<Fifo, T>;
-  using const_iterator = Iter<const Fifo, const T>;
+  using iterator = Iter<RingQueue, T>;
+  using const_iterator = Iter<const RingQueue, const T>;
 
   // The capacity of the first buffer, allocated by the first push.
   static constexpr std::size_t kFirstCapacity = 4;
 
-  Fifo() = default;
-  Fifo(const Fifo&) = delete;
-  Fifo& operator=(const Fifo&) = delete;
-  Fifo(Fifo&& other) noexcept
+  RingQueue() = default;
+  RingQueue(const RingQueue&) = delete;
+  RingQueue& operator=(const RingQueue&) = delete;
+  RingQueue(RingQueue&& other) noexcept
       : buf_(std::exchange(other.buf_, nullptr)),
         capacity_(std::exchange(other.capacity_, 0)),
         head_(std::exchange(other.head_, 0)),
         size_(std::exchange(other.size_, 0)) {}
-  Fifo& operator=(Fifo&& other) noexcept {
+  RingQueue& operator=(RingQueue&& other) noexcept {
     if (this != &other) {
-      Fifo gone(std::move(*this));
+      RingQueue gone(std::move(*this));
       swap(other);
     }
     return *this;
   }
-  ~Fifo() { release(); }
+  ~RingQueue() { release(); }
 
-  void swap(Fifo& other) noexcept {
+  void swap(RingQueue& other) noexcept {
     std::swap(buf_, other.buf_);
     std::swap(capacity_, other.capacity_);
     std::swap(head_, other.head_);

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace qev::term {
+namespace qev::platform {
 
 class TimedMutex {
  public:
@@ -55,4 +55,4 @@ class TimedMutex {
   bool held_ = false;
 };
 
-}  // namespace qev::term
+}  // namespace qev::platform

@@ -1,4 +1,4 @@
-#include "broker/trace.h"
+#include "platform/log.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "platform/standard_error.h"
 #include "platform/thread.h"
 
-namespace qev::broker {
+namespace qev::platform {
 namespace {
 
 // The queue and its writer thread. Made once and never destroyed: the
@@ -58,7 +58,7 @@ class TraceWriter {
   std::expected<void, std::error_code> start_locked() {
     if (running_) return {};
     // The new thread waits for mu_, held here, before it looks at the queue.
-    auto thread = platform::start_thread("trace_writer", [this] { run(); });
+    auto thread = start_thread("trace_writer", [this] { run(); });
     if (!thread) return std::unexpected(thread.error());
     thread->detach();
     running_ = true;
@@ -212,4 +212,4 @@ uint64_t drain_appends() {
   return trace_counters().drain_appends.load(std::memory_order_relaxed);
 }
 
-}  // namespace qev::broker
+}  // namespace qev::platform

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace qev::broker {
+namespace qev::platform {
 
 // The most bytes of trace lines waiting for the writer.
 inline constexpr size_t kTraceQueueBytes = size_t{1} << 20;
@@ -68,4 +68,4 @@ TraceCounters& trace_counters();
 // The number of output chunks appended to any ring while tracing is on.
 uint64_t drain_appends();
 
-}  // namespace qev::broker
+}  // namespace qev::platform

@@ -1,4 +1,4 @@
-#include "platform/scenario_runner.h"
+#include "scenarios/scenario_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace qev::platform {
+namespace qev::scenarios {
 namespace {
 
 using ::testing::HasSubstr;
@@ -153,4 +153,4 @@ TEST(ScenarioRunner, BadCommandLinesAreRefusedWithUsage) {
 }
 
 }  // namespace
-}  // namespace qev::platform
+}  // namespace qev::scenarios
