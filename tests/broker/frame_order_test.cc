@@ -224,16 +224,20 @@ TEST_F(FrameOrderTest, ConversationOrders) {
     return false;
   })) << kinds_of(rb.frames());
 
-  // Where the controller can resume: every chunk it has read, and no more
-  // than the session has made.
-  auto listed = ra.sessions();
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->payload["sessions"].size(), 1u);
-  const uint64_t resume = listed->payload["sessions"][0]["resume_seq"].get<uint64_t>();
+  // Where the controller can resume: after every chunk it has read, which
+  // is every chunk the session made. (A pump counts a chunk once its write
+  // has returned, which may be just after the client read it: asked again
+  // until then.)
   uint64_t read_by_a = 0;
   for (const wire::Envelope& e : ra.frames()) read_by_a += e.kind == "output" ? 1 : 0;
-  EXPECT_EQ(resume, read_by_a);
-  EXPECT_EQ(resume, next_seq(sid));
+  EXPECT_EQ(read_by_a, next_seq(sid));
+  uint64_t resume = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto listed = ra.sessions();
+    if (!listed || listed->payload["sessions"].size() != 1) return false;
+    resume = listed->payload["sessions"][0]["resume_seq"].get<uint64_t>();
+    return resume == read_by_a;
+  })) << "resume_seq " << resume << ", chunks read " << read_by_a;
 
   // A named controller takes over from there: the unnamed one is told
   // "displaced" with the new name, as its last frame of the session.
