@@ -8,7 +8,7 @@
 //   endpoint  bound at `listen` (default 0.0.0.0 and a port the system
 //             picks), accepting mesh connections;
 // and the defaults of host.h: a 30 s operation bound, 256 chunks kept per
-// stream, 1024 presence events kept, 4 runtime threads, 8 writer threads.
+// stream, 1024 presence events kept, 1 runtime thread, 8 writer threads.
 #pragma once
 
 #include <expected>
