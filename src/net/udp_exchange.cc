@@ -1,5 +1,7 @@
 #include "net/udp_exchange.h"
 
+#include <algorithm>
+
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <fmt/format.h>
@@ -10,6 +12,9 @@ namespace qev::net {
 namespace {
 
 using Udp = asio::ip::udp;
+
+// The largest UDP payload (65535 less the IPv4 and UDP headers).
+constexpr std::size_t kMaxDatagram = 65507;
 
 // "host:port" -> (host, port); IPv6 literals in brackets.
 std::expected<std::pair<std::string, std::string>, std::string> split_host_port(std::string_view server) {
@@ -68,18 +73,20 @@ Task<std::expected<std::vector<std::uint8_t>, std::string>> udp_exchange(
   if (!sent) co_return std::unexpected(std::string("send timed out"));
   if (*sent) co_return std::unexpected(fmt::format("send: {}", sent->message()));
 
-  std::vector<std::uint8_t> reply(max_reply);
+  // Room for the largest datagram, cut to `max_reply` below. A receive
+  // that truncates fails at once on Windows when the datagram is already
+  // queued, yet the system still posts a completion for it; asio then
+  // completes the operation a second time, after its memory is freed.
+  std::vector<std::uint8_t> reply(kMaxDatagram);
   Udp::endpoint from;
   auto got = co_await with_timeout(timeout, receive_from(socket, reply, from));
   if (!got) co_return std::unexpected(std::string("receive timed out"));
-  if (got->ec && got->ec != asio::error::message_size) {
-    co_return std::unexpected(fmt::format("receive: {}", got->ec.message()));
-  }
+  if (got->ec) co_return std::unexpected(fmt::format("receive: {}", got->ec.message()));
   if (from != target) {
     co_return std::unexpected(fmt::format("reply from {} instead of {}", socket_addr_to_string(from),
                                           socket_addr_to_string(target)));
   }
-  reply.resize(got->n);
+  reply.resize(std::min(got->n, max_reply));
   co_return reply;
 }
 

@@ -102,6 +102,23 @@ TEST_F(ClockTest, OffSendsNothingAndDefaultsAreUsedOnlyWhenUnset) {
   EXPECT_EQ(defaults.received(), 1u);
 }
 
+// A reply longer than the 48 bytes read (here with an authenticator) is cut
+// there and still gives the time. Each query is a fresh socket whose reply
+// is often queued before the receive starts: that receive must not fail at
+// once for the length, since Windows then also queues a completion for it.
+TEST_F(ClockTest, AReplyLongerThanAnSntpPacketStillGivesTheTime) {
+  UdpScript with_mac;
+  with_mac.unix_time = [] { return kFixedNow + 40; };
+  with_mac.reply_len = 68;
+  UdpDouble server(peers, with_mac);
+  ntp.set(server.server());
+  ClockOptions options = fixed_clock_options();
+  options.cache_for = std::chrono::seconds(0);  // every call queries
+  CeremonyClock c(options);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(run(c.now()), kFixedNow + 40) << "query " << i;
+  EXPECT_EQ(server.received(), 20u);
+}
+
 TEST_F(ClockTest, AServerThatGivesNoTimeLeavesTheClockAloneAndIsCachedToo) {
   UdpScript recording;
   recording.answer = false;

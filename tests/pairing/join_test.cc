@@ -308,11 +308,6 @@ TEST_F(JoinTest, ARendezvousWithNoAddressForAnyIdFailsAtOnce) {
 // Ids known at an address where nothing answers: meets are tried until the
 // search limit, and the last one's failure is the answer.
 TEST_F(JoinTest, ARendezvousSearchGivesUpWithTheLastMeetsFailure) {
-#ifdef _WIN32
-  // Under wine this many short dials in a row have ended the process with a
-  // privileged-instruction fault, not yet understood.
-  GTEST_SKIP() << "ends the process under wine";
-#endif
   UdpScript silent;
   silent.answer = false;
   UdpDouble hole(peers, silent);

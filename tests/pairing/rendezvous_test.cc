@@ -68,6 +68,9 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
     const char* name;
     MeetScript script;
     std::string error;  // the whole text, or its start when it ends with ": "
+    // Room for a busy machine where the responder answers; short where it
+    // never does.
+    std::chrono::milliseconds limit = 7000ms;
   };
   MeetScript too_large;
   too_large.raw = Bytes{0x00, 0x00, 0x10, 0x01};
@@ -86,13 +89,13 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
       {"0 bytes", empty, "rendezvous meet protocol error: decode addr: "},
       {"not an address", not_an_addr, "rendezvous meet protocol error: decode addr: endpoint id must be 64 hex characters, got 4"},
       {"short", short_reply, "rendezvous meet protocol error: read addr: "},
-      {"never answers", stall, "rendezvous meet protocol error: meet probe timed out"},
+      {"never answers", stall, "rendezvous meet protocol error: meet probe timed out", 500ms},
   };
   for (auto& c : cases) {
     // All three candidates answer alike, so whichever finishes last gives
     // the same text.
     MeetResponder before(peers, value(-1), c.script), at(peers, value(0), c.script), after(peers, value(+1), c.script);
-    auto conn = meet(lookup_of({&before, &at, &after}), 500ms);
+    auto conn = meet(lookup_of({&before, &at, &after}), c.limit);
     ASSERT_FALSE(conn) << c.name;
     auto text = conn.error().display();
     if (c.error.ends_with(": ")) {

@@ -45,7 +45,11 @@ std::vector<std::uint8_t> reply_for(const UdpScript& script) {
 }
 
 net::Task<void> serve(std::shared_ptr<UdpDouble::State> s) {
-  std::vector<std::uint8_t> buf(2048);
+  // Room for any datagram (a QUIC dial to loopback sends them far larger
+  // than 2 KiB): on Windows a receive that truncates a datagram already
+  // queued fails at once and is also posted as a completion, which asio
+  // then runs a second time on freed memory.
+  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     Udp::endpoint from;
     std::error_code ec;
