@@ -8,6 +8,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include "platform/hex.h"
+
 namespace qev::net::detail {
 namespace {
 
@@ -258,7 +260,7 @@ int verify_peer_cb(gnutls_session_t session) {
     return -1;
   }
   if (!c->server && *key != c->expected_id) {
-    c->fail_reason = fmt::format("peer key {} is not the dialed id {}", to_hex(*key), to_hex(c->expected_id));
+    c->fail_reason = fmt::format("peer key {} is not the dialed id {}", platform::hex_lower(*key), platform::hex_lower(c->expected_id));
     return -1;
   }
   c->peer_key = key;

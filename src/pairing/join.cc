@@ -7,6 +7,7 @@
 #include "net/endpoint_helpers.h"
 #include "pairing/peer_addr_lookup.h"
 #include "pairing/rendezvous.h"
+#include "platform/hex.h"
 #include "store/epoch.h"
 #include "store/home.h"
 #include "store/machine_id.h"
@@ -158,7 +159,7 @@ net::Task<std::expected<JoinResult, PairingError>> run_ceremonies(std::shared_pt
   co_return JoinResult{
       .subnet = subnet,
       .seed = std::move(*seed),
-      .responder_key_hex = net::to_hex(conn->remote_id()),
+      .responder_key_hex = platform::hex_lower(conn->remote_id()),
       .responder_addr = std::move(responder_addr),
       .own_key_hex = store::public_key_hex(*own_key),
       .label = facts.label.value_or(std::string()),

@@ -5,7 +5,7 @@
 
 #include "nethost/hkdf.h"
 #include "nethost/seed_proof.h"
-#include "store/hex.h"
+#include "platform/hex.h"
 
 namespace qev::nethost {
 namespace {
@@ -40,14 +40,23 @@ TEST(Hkdf, MatchesRfc5869Sha256Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sha256Digest prk = hkdf_extract(c.salt, c.ikm);
-    EXPECT_EQ(store::hex_lower(prk), c.prk);
+    EXPECT_EQ(platform::hex_lower(prk), c.prk);
     auto okm = hkdf_expand(prk, c.info, c.length);
     ASSERT_TRUE(okm);
-    EXPECT_EQ(store::hex_lower(*okm), c.okm);
+    EXPECT_EQ(platform::hex_lower(*okm), c.okm);
   }
   Sha256Digest prk{};
   EXPECT_FALSE(hkdf_expand(prk, {}, 255 * 32 + 1));
   EXPECT_TRUE(hkdf_expand(prk, {}, 255 * 32));
+}
+
+TEST(Hmac, MatchesRfc4231Sha256Cases) {
+  const std::string jefe = "Jefe", what = "what do ya want for nothing?", hi = "Hi There";
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  EXPECT_EQ(platform::hex_lower(hmac_sha256(std::vector<std::uint8_t>(20, 0x0b), bytes(hi))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(platform::hex_lower(hmac_sha256(bytes(jefe), bytes(what))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(SeedProof, LabelsHaveTheirFixedLengths) {
@@ -68,6 +77,17 @@ struct Inputs {
 
   ProofContext context() const { return make_proof_context(seed, name, epoch, dialer, acceptor, dn, an); }
 };
+
+// Both peers compute the mesh key and the proofs: their values never change.
+TEST(SeedProof, MeshKeyAndProofsKeepTheirKnownValues) {
+  const Inputs in;
+  const ProofContext ctx = in.context();
+  EXPECT_EQ(platform::hex_lower(ctx.key), "f75dce84de12065ca7bd2f2c688e0c88b290a8fc8a2e8dd839cc06223c87a392");
+  EXPECT_EQ(platform::hex_lower(seed_proof(ctx, ctx.key, ProofRole::kDialer)),
+            "bab9266e9b4221dc5e5c64edf9f5f3de633cff5a90472fd48c76c657cad4fb53");
+  EXPECT_EQ(platform::hex_lower(seed_proof(ctx, ctx.key, ProofRole::kAcceptor)),
+            "920a99082657f849fc4731a5e5052cf53f9d75b35867dfd2600834bd0ad31c28");
+}
 
 TEST(SeedProof, EveryInputAndTheRoleChangeTheProof) {
   const Inputs base;

@@ -15,6 +15,7 @@
 #include "pairing/doubles/udp_double.h"
 #include "pairing/pairing_test_util.h"
 #include "pairing/rendezvous.h"
+#include "platform/hex.h"
 #include "store/machine_id.h"
 #include "store/machine_id_file.h"
 #include "store/peer_addrs.h"
@@ -45,8 +46,8 @@ class JoinTest : public PairingTest {
                    std::optional<JoinOptions> o = std::nullopt, std::string subnet = "lab") {
     return run(join_subnet(joiner, std::move(subnet), SecretText(code), std::move(addr), o ? *o : options()));
   }
-  std::string hex(const net::PublicKey& k) { return net::to_hex(k); }
-  std::string own_hex() { return net::to_hex(joiner->id()); }
+  std::string hex(const net::PublicKey& k) { return platform::hex_lower(k); }
+  std::string own_hex() { return platform::hex_lower(joiner->id()); }
   bool identity_file(const char* name) { return std::filesystem::exists(identity() / name); }
   // The responder records a run when its side has ended, which can be just
   // after the joiner's.
