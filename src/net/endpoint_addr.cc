@@ -1,11 +1,11 @@
 #include "net/endpoint_addr.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/decimal.h"
 #include "platform/hex.h"
 
 namespace qev::net {
@@ -100,14 +100,13 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_socket_addr(std::strin
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return bad();  // IPv6 needs brackets
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return bad();
+  auto value = platform::parse_decimal(port);
+  if (!value || *value > 65535) return bad();
   std::error_code aec;
   auto address = asio::ip::make_address(std::string(host), aec);
   if (aec) return bad();
   if (address.is_v4() != (text.front() != '[')) return bad();
-  return asio::ip::udp::endpoint(address, static_cast<unsigned short>(value));
+  return asio::ip::udp::endpoint(address, static_cast<unsigned short>(*value));
 }
 
 nlohmann::ordered_json to_json(const EndpointAddr& addr) {

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "platform/big_endian.h"
-#include "nethost/hkdf.h"
+#include "store/hkdf.h"
 
 namespace qev::nethost {
 namespace {
@@ -30,8 +30,8 @@ MeshKey derive_mesh_key(std::span<const std::uint8_t> seed, std::string_view nam
   platform::put_u32(info, static_cast<std::uint32_t>(name.size()));
   put(info, name);
   platform::put_u64(info, epoch);
-  Sha256Digest prk = hkdf_extract({}, seed);
-  auto okm = hkdf_expand(prk, info, kMeshKeyLen);
+  store::Sha256Digest prk = store::hkdf_extract({}, seed);
+  auto okm = store::hkdf_expand(prk, info, kMeshKeyLen);
   sodium_memzero(prk.data(), prk.size());
   MeshKey key{};
   std::copy(okm->begin(), okm->end(), key.begin());
@@ -67,7 +67,7 @@ Proof seed_proof(const ProofContext& ctx, const MeshKey& key, ProofRole prover) 
   put(msg, store::public_key_bytes(ctx.acceptor));
   put(msg, ctx.dialer_nonce);
   put(msg, ctx.acceptor_nonce);
-  return hmac_sha256(key, msg);
+  return store::hmac_sha256(key, msg);
 }
 
 bool verify_seed_proof(const ProofContext& ctx, const MeshKey& key, ProofRole prover,

@@ -7,6 +7,7 @@
 #include "net/endpoint_helpers.h"
 #include "pairing/peer_addr_lookup.h"
 #include "pairing/rendezvous.h"
+#include "platform/duration_text.h"
 #include "platform/hex.h"
 #include "store/epoch.h"
 #include "store/home.h"
@@ -77,9 +78,7 @@ PairingError ceremony_error_to_pairing_error(const CeremonyError& e) {
 }
 
 std::string ceremony_exceeded_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return fmt::format("ceremony exceeded {}s", ms / 1000);
-  return fmt::format("ceremony exceeded {}s", static_cast<double>(ms) / 1000.0);
+  return "ceremony exceeded " + platform::seconds_text(limit);
 }
 
 net::Task<std::expected<net::Connection, PairingError>> reach_responder(std::shared_ptr<net::Endpoint> endpoint,

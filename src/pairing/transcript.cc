@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "platform/big_endian.h"
+#include "store/hkdf.h"
 
 namespace qev::pairing {
 namespace {
@@ -50,13 +51,7 @@ std::vector<std::uint8_t> confirm_tag_input(const PairingTranscript& t, PairingR
 Tag confirm_tag(const PairingTranscript& t, std::span<const std::uint8_t> key, PairingRole role,
                 std::span<const std::uint8_t> initiator_msg, std::span<const std::uint8_t> responder_msg) {
   auto input = confirm_tag_input(t, role, initiator_msg, responder_msg);
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, input.data(), input.size());
-  Tag tag{};
-  crypto_auth_hmacsha256_final(&state, tag.data());
-  sodium_memzero(&state, sizeof state);
-  return tag;
+  return store::hmac_sha256(key, input);
 }
 
 bool verify_confirm_tag(const PairingTranscript& t, std::span<const std::uint8_t> key, PairingRole role,

@@ -1,7 +1,7 @@
 #include "scenarios/scenario_runner.h"
 
 #include <atomic>
-#include <charconv>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/decimal.h"
 
 namespace qev::scenarios {
 namespace {
@@ -44,10 +46,9 @@ constexpr std::string_view kUsage =
     "  --help              show this text\n";
 
 std::optional<unsigned> parse_count(std::string_view v) {
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc{} || end != v.data() + v.size() || n == 0) return std::nullopt;
-  return n;
+  auto n = platform::parse_decimal(v);
+  if (!n || *n == 0 || *n > UINT_MAX) return std::nullopt;
+  return static_cast<unsigned>(*n);
 }
 
 std::optional<std::string> parse_options(std::span<const std::string_view> args, Options& o) {

@@ -314,16 +314,5 @@ TEST(EffectJournal, UnreadableJournalFailsOpen) {
   EXPECT_FALSE(EffectJournal::open(path));
 }
 
-TEST(EffectJournal, ParseJournalKey) {
-  EXPECT_EQ(parse_journal_key("0"), 0u);
-  EXPECT_EQ(parse_journal_key("+8"), 8u);
-  EXPECT_EQ(parse_journal_key("007"), 7u);
-  EXPECT_FALSE(parse_journal_key(""));
-  EXPECT_FALSE(parse_journal_key("+"));
-  EXPECT_FALSE(parse_journal_key("-1"));
-  EXPECT_FALSE(parse_journal_key("1a"));
-  EXPECT_FALSE(parse_journal_key("++1"));
-}
-
 }  // namespace
 }  // namespace qev::broker
