@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "broker/temp_dir.h"
-#include "nethost/build.h"
+#include "nethost/host_from_home.h"
 #include "nethost/host_fixture.h"
 
 namespace qev::nethost {
@@ -19,7 +19,7 @@ std::shared_ptr<Host> build_in(const std::filesystem::path& identity, std::strin
   options.listen = loopback_any();
   options.identity_dir = identity;
   options.config = test_config();
-  auto built = build_host(options);
+  auto built = host_from_home(options);
   if (!built) {
     if (error) *error = built.error();
     return nullptr;
@@ -27,7 +27,7 @@ std::shared_ptr<Host> build_in(const std::filesystem::path& identity, std::strin
   return *built;
 }
 
-TEST(BuildHost, SubnetFileThatCannotBeUsedStopsTheStart) {
+TEST(HostFromHome, SubnetFileThatCannotBeUsedStopsTheStart) {
   struct Case {
     const char* what;
     const char* damaged;  // the file's text; nullptr: a folder in its place
@@ -61,7 +61,7 @@ TEST(BuildHost, SubnetFileThatCannotBeUsedStopsTheStart) {
   }
 }
 
-TEST(BuildHost, WithoutASubnetFileEveryPeerIsAdmitted) {
+TEST(HostFromHome, WithoutASubnetFileEveryPeerIsAdmitted) {
   broker::testing::TempDir dir;
   auto a = build_in(dir.path() / "identity");
   auto b = start_host(2);
