@@ -1,4 +1,4 @@
-#include "term/winprog.h"
+#include "term/program_resolution.h"
 
 #include <filesystem>
 
