@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "broker/journal_files.h"
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace qev::broker {
 namespace {
 
 using testing::counting;
 using testing::read_all;
-using testing::TempDir;
+using qev::testing::TempDir;
 using testing::write_all;
 
 TEST(EffectJournal, MissingFileOpensEmptyAndCreatesFolders) {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 #include "nethost/host_from_home.h"
 #include "nethost/host_fixture.h"
 
@@ -41,7 +41,7 @@ TEST(HostFromHome, SubnetFileThatCannotBeUsedStopsTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    broker::testing::TempDir dir;
+    qev::testing::TempDir dir;
     const auto identity = dir.path() / "identity";
     std::filesystem::create_directories(identity);
     if (c.damaged) {
@@ -62,7 +62,7 @@ TEST(HostFromHome, SubnetFileThatCannotBeUsedStopsTheStart) {
 }
 
 TEST(HostFromHome, WithoutASubnetFileEveryPeerIsAdmitted) {
-  broker::testing::TempDir dir;
+  qev::testing::TempDir dir;
   auto a = build_in(dir.path() / "identity");
   auto b = start_host(2);
   ASSERT_TRUE(a && b);

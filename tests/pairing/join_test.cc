@@ -9,7 +9,7 @@
 
 #include "broker/pairing_error.h"
 #include "broker/stderr_capture.h"
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 #include "pairing/doubles/meet_responder.h"
 #include "pairing/doubles/responder.h"
 #include "pairing/doubles/udp_double.h"
@@ -56,7 +56,7 @@ class JoinTest : public PairingTest {
     return r.seen();
   }
 
-  broker::testing::TempDir scratch;
+  qev::testing::TempDir scratch;
   broker::testing::StderrCapture err{scratch.path() / "stderr"};
 };
 
