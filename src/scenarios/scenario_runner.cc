@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/decimal.h"
+#include "platform/quoted_text.h"
 
 namespace qev::scenarios {
 namespace {
@@ -97,28 +98,6 @@ bool selected(const Options& o, std::string_view name) {
     if (o.exact ? name == f : name.find(f) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string json_string(std::string_view s) {
-  std::string r = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          r += buf;
-        } else {
-          r += static_cast<char>(c);
-        }
-    }
-  }
-  return r + "\"";
 }
 
 // Runs a scenario function on the calling thread; the failure message, if
@@ -215,9 +194,9 @@ int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::stri
           out << (failure ? 'F' : '.');
           break;
         case Format::kJson:
-          out << "{\"type\":\"scenario\",\"name\":" << json_string(s.name) << ",\"event\":\""
+          out << "{\"type\":\"scenario\",\"name\":" << platform::quoted_text(s.name, platform::ControlEscape::kJson) << ",\"event\":\""
               << (failure ? "failed" : "ok") << "\"";
-          if (failure) out << ",\"message\":" << json_string(*failure);
+          if (failure) out << ",\"message\":" << platform::quoted_text(*failure, platform::ControlEscape::kJson);
           out << "}\n";
           break;
       }
