@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include "platform/file_ops.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
 #include "store/atomic_write.h"
-#include "platform/hex.h"
 #include "store/read_file.h"
 #include "store/roster.h"
 #include "store/store_lock.h"

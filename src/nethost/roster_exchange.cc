@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/big_endian.h"
-#include "platform/byte_reader.h"
 #include "nethost/offload.h"
 #include "nethost/proof_frame.h"
+#include "platform/big_endian.h"
+#include "platform/byte_reader.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
-#include "platform/hex.h"
 #include "store/roster_address.h"
 #include "store/subnet.h"
 

@@ -4,9 +4,9 @@
 #include <sodium.h>
 
 #include "platform/big_endian.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
-#include "platform/hex.h"
 #include "store/roster_address.h"
 
 namespace qev::pairing {

@@ -1,9 +1,9 @@
 #include "store/epoch.h"
 
 #include "platform/decimal.h"
+#include "platform/utf8.h"
 #include "store/home.h"
 #include "store/read_file.h"
-#include "platform/utf8.h"
 
 namespace qev::store {
 

@@ -1,11 +1,11 @@
 #include "store/machine_id.h"
 
 #include "platform/env.h"
+#include "platform/hex.h"
 #include "platform/host_name.h"
 #include "platform/machine_guid.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
-#include "platform/hex.h"
 
 namespace qev::store {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "store/atomic_write.h"
 #include "platform/hex.h"
+#include "store/atomic_write.h"
 #include "store/home.h"
 #include "store/store_file.h"
 

@@ -8,9 +8,9 @@
 
 #include "broker/effect_journal.h"
 #include "broker/journal_files.h"
-#include "common/temp_dir.h"
 #include "common/file_size_limit.h"
 #include "common/stderr_pipe.h"
+#include "common/temp_dir.h"
 #include "platform/log.h"
 
 namespace qev::broker {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "common/temp_dir.h"
-#include "nethost/host_from_home.h"
 #include "nethost/host_fixture.h"
+#include "nethost/host_from_home.h"
 
 namespace qev::nethost {
 namespace {
