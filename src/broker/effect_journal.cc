@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/decimal.h"
 #include "platform/file_identity.h"
 #include "platform/path_text.h"
 #include "platform/utf8.h"
@@ -41,8 +42,8 @@ std::optional<std::vector<std::string_view>> split_fields(std::string_view line)
 
 std::optional<EffectKey> parse_key(const std::vector<std::string_view>& fields) {
   if (fields.size() < 3) return std::nullopt;
-  auto target = parse_journal_key(fields[1]);
-  auto op_id = parse_journal_key(fields[2]);
+  auto target = platform::parse_decimal(fields[1], platform::LeadingPlus::kAllowed);
+  auto op_id = platform::parse_decimal(fields[2], platform::LeadingPlus::kAllowed);
   if (!target || !op_id) return std::nullopt;
   return EffectKey{*target, *op_id};
 }
@@ -74,19 +75,6 @@ std::string_view effect_kind_name(EffectKind kind) {
 }
 
 bool is_durable(EffectKind kind) { return kind != EffectKind::kPty; }
-
-std::optional<uint64_t> parse_journal_key(std::string_view field) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  if (field.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::path& path) {
   auto file = platform::read_identified_file(path);

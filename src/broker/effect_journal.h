@@ -70,9 +70,6 @@ std::expected<ReplayResult, std::string> replay_journal(const std::filesystem::p
 std::expected<ReplayResult, std::string> replay_journal_lines(std::string_view text,
                                                               const std::filesystem::path& path);
 
-// An unsigned 64-bit decimal: digits with an optional leading '+'.
-std::optional<uint64_t> parse_journal_key(std::string_view field);
-
 class EffectJournal {
  public:
   // Creates missing parent folders, opens the file for appending (creating

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "broker/effect_journal.h"
+#include "platform/decimal.h"
 #include "platform/env.h"
 #include "platform/guarded_thread.h"
 #include "platform/log.h"
@@ -163,7 +164,7 @@ void recover_worker(Worker& w) {
 std::chrono::milliseconds commit_deadline() {
   auto text = platform::env_var("QEV_INJECT_COMMIT_DEADLINE_MS");
   if (!text) return kDefaultCommitDeadline;
-  auto ms = parse_journal_key(*text);
+  auto ms = platform::parse_decimal(*text, platform::LeadingPlus::kAllowed);
   if (!ms) return kDefaultCommitDeadline;
   return std::chrono::milliseconds(std::min(*ms, kLongestMs));
 }

@@ -4,6 +4,7 @@
 
 #include "broker/effect_journal.h"
 #include "broker/status.h"
+#include "platform/decimal.h"
 #include "platform/env.h"
 #include "platform/guarded_thread.h"
 #include "platform/log.h"
@@ -64,7 +65,7 @@ void input_writer_loop(std::shared_ptr<InputQueue> queue,
 size_t input_queue_depth() {
   auto text = platform::env_var("QEV_INPUT_QUEUE_DEPTH");
   if (!text) return kDefaultInputQueueDepth;
-  auto n = parse_journal_key(*text);
+  auto n = platform::parse_decimal(*text, platform::LeadingPlus::kAllowed);
   if (!n || *n == 0 || *n > SIZE_MAX) return kDefaultInputQueueDepth;
   return static_cast<size_t>(*n);
 }

@@ -7,7 +7,7 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "platform/guarded_thread.h"
-#include "term/winprog.h"
+#include "term/program_resolution.h"
 #include "wire/frames.h"
 #include "wire/session_records.h"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/endpoint_addr.h"
+#include "platform/quoted_text.h"
 
 namespace qev::daemon {
 
@@ -62,24 +63,7 @@ std::string quoted_name(std::string_view name) {
   bool plain = !name.empty();
   for (unsigned char c : name) plain = plain && plain_byte(c);
   if (plain) return std::string(name);
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c >= ' ' && c != 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return platform::quoted_text(name, platform::ControlEscape::kHex);
 }
 
 }  // namespace qev::daemon

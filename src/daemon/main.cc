@@ -33,7 +33,7 @@
 #include "daemon/args.h"
 #include "daemon/rotating_log.h"
 #include "net/endpoint_addr.h"
-#include "nethost/build.h"
+#include "nethost/host_from_home.h"
 #include "nethost/local_state.h"
 #include "pairing/join.h"
 #include "platform/descriptor_limit.h"
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     }
     nethost::LocalHostOptions options;
     options.listen = parsed->listen;
-    auto built = nethost::build_host(options);
+    auto built = nethost::host_from_home(options);
     if (!built) return fail(1, "network host: " + built.error());
     host = *built;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "manifest/text.h"
+#include "platform/duration_text.h"
 
 namespace qev::manifest {
 
@@ -15,33 +16,7 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-// `whole` units and a fraction of `per_unit` parts, trailing zeros dropped.
-std::string with_fraction(std::uint64_t count, std::uint64_t per_unit, std::string_view unit) {
-  std::string text = fmt::format("{}", count / per_unit);
-  std::uint64_t rest = count % per_unit;
-  if (rest != 0) {
-    std::string digits;
-    for (std::uint64_t scale = per_unit / 10; scale > 0; scale /= 10) {
-      digits += static_cast<char>('0' + rest / scale);
-      rest %= scale;
-    }
-    digits.erase(digits.find_last_not_of('0') + 1);
-    text += '.';
-    text += digits;
-  }
-  text += unit;
-  return text;
-}
-
 }  // namespace
-
-std::string duration_text(std::chrono::nanoseconds duration) {
-  const auto ns = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count());
-  if (ns >= 1'000'000'000) return with_fraction(ns, 1'000'000'000, "s");
-  if (ns >= 1'000'000) return with_fraction(ns, 1'000'000, "ms");
-  if (ns >= 1'000) return with_fraction(ns, 1'000, "\u00b5s");
-  return fmt::format("{}ns", ns);
-}
 
 std::string RuntimeError::to_string() const {
   return std::visit(Overloaded{
@@ -60,7 +35,7 @@ std::string RuntimeError::to_string() const {
                         },
                         [](const TimedOut& e) {
                           return fmt::format("bounded invocation timed out after {} (killed): {}",
-                                             duration_text(e.after), e.command);
+                                             platform::duration_text(e.after), e.command);
                         },
                     },
                     value);

@@ -47,7 +47,4 @@ RuntimeError unclosed_placeholder_error(std::string_view after_brace, std::strin
 // MissingSubstitution for a key that has no value.
 RuntimeError unknown_key_error(std::string_view key, std::string_view command);
 
-// A duration as the TimedOut text shows it: "5s", "250ms", "1.5s", "10µs".
-std::string duration_text(std::chrono::nanoseconds duration);
-
 }  // namespace qev::manifest

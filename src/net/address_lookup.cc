@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "net/endpoint_helpers.h"
+#include "platform/hex.h"
 
 namespace qev::net {
 
 std::string no_address_known_text(const PublicKey& id) {
-  return fmt::format("no address known for endpoint {}", to_hex(id));
+  return fmt::format("no address known for endpoint {}", platform::hex_lower(id));
 }
 
 AddressLookup table_lookup(std::map<PublicKey, std::set<TransportAddr>> table) {

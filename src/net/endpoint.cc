@@ -4,6 +4,7 @@
 
 #include "net/quic.h"
 #include "net/quic_core.h"
+#include "platform/hex.h"
 
 namespace qev::net {
 
@@ -64,7 +65,7 @@ Task<std::expected<Connection, NetError>> Endpoint::connect(EndpointAddr peer, s
   }
   if (targets.empty()) {
     co_return fail(fmt::format("endpoint {} has no direct address (relay and custom transports are not available)",
-                               to_hex(peer.id)));
+                               platform::hex_lower(peer.id)));
   }
   std::string last;
   std::erase_if(targets, [&](const asio::ip::udp::endpoint& target) {

@@ -1,27 +1,15 @@
 #include "net/endpoint_addr.h"
 
-#include <charconv>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/decimal.h"
+#include "platform/hex.h"
+
 namespace qev::net {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_hex_text(std::string_view s) {
-  if (s.size() % 2 != 0) return false;
-  for (char c : s) {
-    if (hex_value(c) < 0) return false;
-  }
-  return true;
-}
 
 template <class Json>
 std::expected<TransportAddr, std::string> transport_from_json(const Json& j) {
@@ -44,7 +32,7 @@ std::expected<TransportAddr, std::string> transport_from_json(const Json& j) {
   if (key == "Custom") {
     if (!value.is_object() || !value.contains("id") || !value.contains("data") ||
         !value["id"].is_number_unsigned() || !value["data"].is_string() ||
-        !is_hex_text(value["data"].template get<std::string>())) {
+        !platform::decode_hex(value["data"].template get<std::string>())) {
       return std::unexpected(std::string("Custom address must be {\"id\": unsigned, \"data\": hex text}"));
     }
     return CustomAddr{value["id"].template get<std::uint64_t>(), value["data"].template get<std::string>()};
@@ -77,28 +65,14 @@ std::expected<EndpointAddr, std::string> addr_from_json(const Json& j) {
 
 }  // namespace
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 std::expected<PublicKey, std::string> public_key_from_hex(std::string_view hex) {
   if (hex.size() != 64) {
     return std::unexpected(fmt::format("endpoint id must be 64 hex characters, got {}", hex.size()));
   }
+  auto bytes = platform::decode_hex(hex);
+  if (!bytes) return std::unexpected(std::string("endpoint id is not hex text"));
   PublicKey key;
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(hex[2 * i]);
-    int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(std::string("endpoint id is not hex text"));
-    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) {
     return std::unexpected(std::string("endpoint id is not a valid Ed25519 public key"));
   }
@@ -126,19 +100,18 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_socket_addr(std::strin
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return bad();  // IPv6 needs brackets
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return bad();
+  auto value = platform::parse_decimal(port);
+  if (!value || *value > 65535) return bad();
   std::error_code aec;
   auto address = asio::ip::make_address(std::string(host), aec);
   if (aec) return bad();
   if (address.is_v4() != (text.front() != '[')) return bad();
-  return asio::ip::udp::endpoint(address, static_cast<unsigned short>(value));
+  return asio::ip::udp::endpoint(address, static_cast<unsigned short>(*value));
 }
 
 nlohmann::ordered_json to_json(const EndpointAddr& addr) {
   nlohmann::ordered_json j;
-  j["id"] = to_hex(addr.id);
+  j["id"] = platform::hex_lower(addr.id);
   auto arr = nlohmann::ordered_json::array();
   for (const auto& t : addr.addrs) {
     nlohmann::ordered_json e;

@@ -23,7 +23,6 @@ namespace qev::net {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
 // 64 hex digits (either case) -> key; also checks that it is a valid
 // Ed25519 point of the main subgroup.
 std::expected<PublicKey, std::string> public_key_from_hex(std::string_view hex);

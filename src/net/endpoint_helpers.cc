@@ -1,5 +1,6 @@
 #include "net/endpoint_helpers.h"
 
+#include "platform/hex.h"
 #include "platform/interface_addresses.h"
 
 namespace qev::net {
@@ -57,7 +58,7 @@ EndpointAddr endpoint_local_addr(const Endpoint& endpoint) {
 
 PublicKey endpoint_public_key(const Endpoint& endpoint) { return endpoint.id(); }
 
-std::string endpoint_public_key_hex(const Endpoint& endpoint) { return to_hex(endpoint.id()); }
+std::string endpoint_public_key_hex(const Endpoint& endpoint) { return platform::hex_lower(endpoint.id()); }
 
 EndpointAddr endpoint_address(const Connection& conn) {
   EndpointAddr addr;

@@ -1,7 +1,8 @@
 // Inside the QUIC endpoint. One mutex per endpoint guards the endpoint, its
 // connections and their streams; every ngtcp2 call is made under it, so the
-// ngtcp2 callbacks below run with it held. ngtcp2's write functions are never
-// called from its callbacks: state changes are flushed afterwards.
+// ngtcp2 callbacks (quic_callbacks.h) run with it held. ngtcp2's write
+// functions are never called from its callbacks: state changes are flushed
+// afterwards.
 #pragma once
 
 #include <cstdint>

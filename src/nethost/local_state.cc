@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include "platform/file_ops.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
 #include "store/atomic_write.h"
-#include "store/hex.h"
 #include "store/read_file.h"
 #include "store/roster.h"
 #include "store/store_lock.h"
@@ -19,7 +19,7 @@ void note(std::string_view text) { platform::trace_line(std::string(text) + "\n"
 
 std::optional<store::IdentityKey> key_from_text(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  auto bytes = store::decode_hex(text);
+  auto bytes = platform::decode_hex(text);
   sodium_memzero(text.data(), text.size());
   if (!bytes || bytes->size() != store::kSecretKeyBytes) return std::nullopt;
   std::array<std::uint8_t, 32> secret{};
@@ -53,7 +53,7 @@ std::expected<store::IdentityKey, std::string> load_or_create_node_key(const std
   if (auto existing = read()) return *existing;
   store::IdentityKey key = store::generate_identity();
   store::SecretBytes secret = key.secret_bytes();
-  std::string text = store::hex_lower(secret) + "\n";
+  std::string text = platform::hex_lower(secret) + "\n";
   sodium_memzero(secret.data(), secret.size());
   auto wrote = store::atomic_write(path, text, {.mode = store::kPrivateFileMode});
   sodium_memzero(text.data(), text.size());
@@ -69,7 +69,7 @@ std::expected<std::vector<SubnetMaterial>, std::string> subnet_materials(const s
   if (!loaded) return std::unexpected(loaded.error().text);
   std::vector<SubnetMaterial> out;
   for (const auto& r : loaded->subnets) {
-    auto seed = store::decode_hex(r.seed_hex);
+    auto seed = platform::decode_hex(r.seed_hex);
     if (!seed) continue;
     SubnetMaterial m{r.name, std::move(*seed), r.epoch, std::nullopt};
     // Older records do not say the previous seed's epoch: it was the one
@@ -77,7 +77,7 @@ std::expected<std::vector<SubnetMaterial>, std::string> subnet_materials(const s
     std::optional<std::uint64_t> prev_epoch = r.prev_epoch;
     if (!prev_epoch && r.epoch > 0) prev_epoch = r.epoch - 1;
     if (r.prev_seed_hex && prev_epoch) {
-      if (auto prev = store::decode_hex(*r.prev_seed_hex)) m.previous = PreviousSeed{std::move(*prev), *prev_epoch};
+      if (auto prev = platform::decode_hex(*r.prev_seed_hex)) m.previous = PreviousSeed{std::move(*prev), *prev_epoch};
     }
     out.push_back(std::move(m));
   }
@@ -150,7 +150,7 @@ RosterContext store_roster_context(const std::filesystem::path& identity_dir, st
     // members still on the seed replaced here prove it with its own epoch.
     rec->prev_seed_hex = rec->seed_hex;
     rec->prev_epoch = rec->epoch;
-    rec->seed_hex = store::hex_lower(seed);
+    rec->seed_hex = platform::hex_lower(seed);
     rec->epoch = epoch;
     sodium_memzero(seed.data(), seed.size());
     if (auto saved = store::save_subnets_to(*subnets, subnet_file); !saved) {

@@ -16,10 +16,8 @@
 #include <string>
 #include <type_traits>
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "net/runtime.h"
 #include "net/waiter.h"
@@ -40,35 +38,10 @@ void run_reporting(F& fn) {
   }
 }
 
-// Runs `fn` on `pool` and resumes on the task's own executor once it is
-// done; what it throws comes out here, as from a direct call. Without a
-// pool it is called right here.
-template <class F>
-net::Task<void> run_blocking(asio::thread_pool* pool, F fn) {
-  if (pool == nullptr) {
-    fn();
-    co_return;
-  }
-  co_await asio::co_spawn(
-      pool->get_executor(),
-      [fn = std::move(fn)]() mutable -> net::Task<void> {
-        fn();
-        co_return;
-      },
-      asio::use_awaitable);
-}
-
-// run_blocking on `pool`, with what `fn` throws reported as a trace line.
-template <class F>
-net::Task<void> offload(asio::thread_pool& pool, F fn) {
-  co_await run_blocking(&pool, [fn = std::move(fn)]() mutable { run_reporting(fn); });
-}
-
 // Runs `fn` on `pool` for a task that may be cancelled (a dial past its
 // bound, an admission past its time): the task resumes with what `fn`
 // returned, or with nothing as soon as it is cancelled, without waiting for
-// a writer thread to come free. run_blocking would hold a cancelled task
-// until the pool got round to its job; here the task goes, and leaves `fn`
+// a writer thread to come free: the task goes, and leaves `fn`
 // behind: dropped unrun while still queued, else run to its end on its own.
 // So `fn` must own everything it uses (capture by value), never refer to
 // the task's frame. What `fn` throws comes out here. Without a pool `fn`

@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
-namespace qev::nethost {
+#include "platform/duration_text.h"
 
-std::string duration_text(std::uint64_t ms) {
-  if (ms == 0) return "0ns";
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  std::uint64_t secs = ms / 1000;
-  std::uint64_t frac = ms % 1000;
-  if (frac == 0) return fmt::format("{}s", secs);
-  std::string f = fmt::format("{:03}", frac);
-  while (f.back() == '0') f.pop_back();
-  return fmt::format("{}.{}s", secs, f);
-}
+namespace qev::nethost {
 
 std::string bound_error_text(std::uint64_t ms) {
   return fmt::format(
       "broker QUIC op exceeded the {} bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error",
-      duration_text(ms));
+      platform::duration_text_ms(ms));
 }
 
 std::chrono::steady_clock::duration bound_duration(std::uint64_t ms) {

@@ -20,9 +20,6 @@
 
 namespace qev::nethost {
 
-// A duration in its debug form: "30s", "1.5s", "250ms", "0ns" (whole
-// milliseconds in; seconds with the fraction they need from one second up).
-std::string duration_text(std::uint64_t ms);
 // "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
 // ordinary per-peer error"
 std::string bound_error_text(std::uint64_t ms);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "nethost/big_endian.h"
+#include "platform/big_endian.h"
 #include "platform/utf8.h"
 
 namespace qev::nethost {
@@ -24,18 +24,18 @@ std::vector<std::uint8_t> encode_seedproof_msg(const SeedProofMsg& msg) {
     out.reserve(37 + 16 * offer->names.size());
     out.push_back(2);
     out.insert(out.end(), offer->nonce.begin(), offer->nonce.end());
-    put_u32(out, static_cast<std::uint32_t>(offer->names.size()));
+    platform::put_u32(out, static_cast<std::uint32_t>(offer->names.size()));
     for (const auto& n : offer->names) {
-      put_u32(out, static_cast<std::uint32_t>(n.size()));
+      platform::put_u32(out, static_cast<std::uint32_t>(n.size()));
       out.insert(out.end(), n.begin(), n.end());
     }
   } else {
     const auto& proofs = std::get<ProofsMsg>(msg);
     out.reserve(5 + 40 * proofs.entries.size());
     out.push_back(3);
-    put_u32(out, static_cast<std::uint32_t>(proofs.entries.size()));
+    platform::put_u32(out, static_cast<std::uint32_t>(proofs.entries.size()));
     for (const auto& [epoch, proof] : proofs.entries) {
-      put_u64(out, epoch);
+      platform::put_u64(out, epoch);
       out.insert(out.end(), proof.begin(), proof.end());
     }
   }
@@ -59,12 +59,12 @@ std::optional<SeedProofMsg> decode_seedproof_msg(std::span<const std::uint8_t> b
       if (rest.size() < 36) return std::nullopt;
       OfferMsg m;
       std::memcpy(m.nonce.data(), p, 32);
-      std::uint32_t n = get_u32(p + 32);
+      std::uint32_t n = platform::get_u32(p + 32);
       m.names.reserve(std::min<std::uint32_t>(n, 64));
       std::size_t pos = 36;
       for (std::uint32_t i = 0; i < n; ++i) {
         if (!fits(pos, 4, rest.size())) return std::nullopt;
-        std::uint32_t len = get_u32(p + pos);
+        std::uint32_t len = platform::get_u32(p + pos);
         pos += 4;
         if (!fits(pos, len, rest.size())) return std::nullopt;
         std::string_view name(reinterpret_cast<const char*>(p + pos), len);
@@ -77,14 +77,14 @@ std::optional<SeedProofMsg> decode_seedproof_msg(std::span<const std::uint8_t> b
     }
     case 3: {
       if (rest.size() < 4) return std::nullopt;
-      std::uint32_t n = get_u32(p);
+      std::uint32_t n = platform::get_u32(p);
       if (n > 2) return std::nullopt;
       ProofsMsg m;
       std::size_t pos = 4;
       for (std::uint32_t i = 0; i < n; ++i) {
         if (!fits(pos, 40, rest.size())) return std::nullopt;
         ProofEntry e;
-        e.first = get_u64(p + pos);
+        e.first = platform::get_u64(p + pos);
         std::memcpy(e.second.data(), p + pos + 8, 32);
         m.entries.push_back(e);
         pos += 40;
@@ -103,7 +103,7 @@ net::Task<ProofFrameRead> read_proof_frame_heard(net::RecvStream& recv, std::siz
   auto got = co_await recv.read_exact(len_bytes);
   if (!got) co_return out;
   out.length_arrived = true;
-  std::uint32_t len = get_u32(len_bytes.data());
+  std::uint32_t len = platform::get_u32(len_bytes.data());
   if (len == 0 || len > limit) co_return out;
   std::vector<std::uint8_t> body(len);
   auto body_got = co_await recv.read_exact(body);
@@ -118,7 +118,7 @@ net::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(net::RecvSt
 
 net::Task<bool> write_proof_frame(net::SendStream& send, std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> len;
-  put_u32(len, static_cast<std::uint32_t>(body.size()));
+  platform::put_u32(len, static_cast<std::uint32_t>(body.size()));
   auto wrote = co_await send.write_all(len);
   if (!wrote) co_return false;
   auto wrote_body = co_await send.write_all(body);

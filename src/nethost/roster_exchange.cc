@@ -2,74 +2,38 @@
 
 #include <fmt/format.h>
 
-#include "nethost/big_endian.h"
 #include "nethost/offload.h"
 #include "nethost/proof_frame.h"
+#include "platform/big_endian.h"
+#include "platform/byte_reader.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
-#include "store/hex.h"
 #include "store/roster_address.h"
 #include "store/subnet.h"
 
 namespace qev::nethost {
 namespace {
 
-void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
-  put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
-}  // namespace
-
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-std::optional<std::span<const std::uint8_t>> BodyReader::take(std::size_t n) {
-  if (pos_ > body_.size() || n > body_.size() - pos_) return std::nullopt;
-  auto out = body_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-std::optional<std::uint32_t> BodyReader::read_u32() {
-  auto b = take(4);
-  if (!b) return std::nullopt;
-  std::uint32_t v = 0;
-  for (auto x : *b) v = (v << 8) | x;
-  return v;
-}
-
-std::optional<std::uint64_t> BodyReader::read_u64() {
-  auto b = take(8);
-  if (!b) return std::nullopt;
-  std::uint64_t v = 0;
-  for (auto x : *b) v = (v << 8) | x;
-  return v;
-}
-
-std::optional<std::span<const std::uint8_t>> BodyReader::read_bytes() {
-  auto n = read_u32();
-  if (!n) return std::nullopt;
-  return take(*n);
-}
-
-std::optional<std::string> BodyReader::read_text() {
-  auto b = read_bytes();
+// A length-led text that must be UTF-8.
+std::optional<std::string> read_utf8(platform::ByteReader& r) {
+  auto b = r.read_sized();
   if (!b) return std::nullopt;
   std::string s(reinterpret_cast<const char*>(b->data()), b->size());
   if (!platform::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> encode_roster_sync(const RosterData& data) {
   std::vector<std::uint8_t> out;
-  put_u32(out, static_cast<std::uint32_t>(data.entries.size()));
+  platform::put_u32(out, static_cast<std::uint32_t>(data.entries.size()));
   for (const auto& e : data.entries) {
-    put_text(out, e.pubkey_hex);
-    put_text(out, e.subnet);
-    put_text(out, e.label);
-    put_text(out, e.machine_id);
+    platform::put_sized(out, e.pubkey_hex);
+    platform::put_sized(out, e.subnet);
+    platform::put_sized(out, e.label);
+    platform::put_sized(out, e.machine_id);
     std::string addr;
     if (e.address) {
       try {
@@ -78,32 +42,32 @@ std::vector<std::uint8_t> encode_roster_sync(const RosterData& data) {
         addr.clear();  // a value that cannot be written counts as none
       }
     }
-    put_text(out, addr);
-    put_text(out, e.last_seen);
-    put_u64(out, e.lease_epoch);
+    platform::put_sized(out, addr);
+    platform::put_sized(out, e.last_seen);
+    platform::put_u64(out, e.lease_epoch);
   }
-  put_u32(out, static_cast<std::uint32_t>(data.tombstones.size()));
+  platform::put_u32(out, static_cast<std::uint32_t>(data.tombstones.size()));
   for (const auto& t : data.tombstones) {
-    put_text(out, t.pubkey_hex);
-    put_text(out, t.subnet);
-    put_text(out, t.stamp);
+    platform::put_sized(out, t.pubkey_hex);
+    platform::put_sized(out, t.subnet);
+    platform::put_sized(out, t.stamp);
   }
   return out;
 }
 
 std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body) {
-  BodyReader r(body);
+  platform::ByteReader r(body);
   RosterData data;
   auto n = r.read_u32();
   if (!n) return std::nullopt;
   for (std::uint32_t i = 0; i < *n; ++i) {
     store::RosterEntry e;
-    auto pk = r.read_text();
-    auto subnet = pk ? r.read_text() : std::nullopt;
-    auto label = subnet ? r.read_text() : std::nullopt;
-    auto mid = label ? r.read_text() : std::nullopt;
+    auto pk = read_utf8(r);
+    auto subnet = pk ? read_utf8(r) : std::nullopt;
+    auto label = subnet ? read_utf8(r) : std::nullopt;
+    auto mid = label ? read_utf8(r) : std::nullopt;
     if (!mid) return std::nullopt;
-    auto addr = r.read_bytes();
+    auto addr = r.read_sized();
     if (!addr) return std::nullopt;
     // An address that is JSON but not an address record (or too large)
     // costs only its own entry.
@@ -120,11 +84,11 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
         refused = true;
       }
     }
-    auto last_seen = r.read_text();
+    auto last_seen = read_utf8(r);
     auto lease = last_seen ? r.read_u64() : std::nullopt;
     if (!lease) return std::nullopt;
     if (refused) continue;
-    e.pubkey_hex = store::lower_ascii(std::move(*pk));
+    e.pubkey_hex = platform::lower_ascii(std::move(*pk));
     e.subnet = std::move(*subnet);
     e.label = std::move(*label);
     e.machine_id = std::move(*mid);
@@ -135,11 +99,11 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
   auto m = r.read_u32();
   if (!m) return std::nullopt;
   for (std::uint32_t i = 0; i < *m; ++i) {
-    auto pk = r.read_text();
-    auto subnet = pk ? r.read_text() : std::nullopt;
-    auto stamp = subnet ? r.read_text() : std::nullopt;
+    auto pk = read_utf8(r);
+    auto subnet = pk ? read_utf8(r) : std::nullopt;
+    auto stamp = subnet ? read_utf8(r) : std::nullopt;
     if (!stamp) return std::nullopt;
-    data.tombstones.push_back({store::lower_ascii(std::move(*pk)), std::move(*subnet), std::move(*stamp)});
+    data.tombstones.push_back({platform::lower_ascii(std::move(*pk)), std::move(*subnet), std::move(*stamp)});
   }
   if (!r.at_end()) return std::nullopt;
   return data;
@@ -147,23 +111,23 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
 
 std::vector<std::uint8_t> encode_seed_push(const std::vector<SeedPush>& pushes) {
   std::vector<std::uint8_t> out;
-  put_u32(out, static_cast<std::uint32_t>(pushes.size()));
+  platform::put_u32(out, static_cast<std::uint32_t>(pushes.size()));
   for (const auto& p : pushes) {
-    put_text(out, p.name);
-    put_bytes(out, p.seed);
-    put_u64(out, p.epoch);
+    platform::put_sized(out, p.name);
+    platform::put_sized(out, p.seed);
+    platform::put_u64(out, p.epoch);
   }
   return out;
 }
 
 std::optional<std::vector<SeedPush>> decode_seed_push(std::span<const std::uint8_t> body) {
-  BodyReader r(body);
+  platform::ByteReader r(body);
   auto n = r.read_u32();
   if (!n) return std::nullopt;
   std::vector<SeedPush> out;
   for (std::uint32_t i = 0; i < *n; ++i) {
-    auto name = r.read_text();
-    auto seed = name ? r.read_bytes() : std::nullopt;
+    auto name = read_utf8(r);
+    auto seed = name ? r.read_sized() : std::nullopt;
     auto epoch = seed ? r.read_u64() : std::nullopt;
     if (!epoch) return std::nullopt;
     out.push_back({std::move(*name), std::vector<std::uint8_t>(seed->begin(), seed->end()), *epoch});

@@ -82,23 +82,6 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
 std::vector<std::uint8_t> encode_seed_push(const std::vector<SeedPush>& pushes);
 std::optional<std::vector<SeedPush>> decode_seed_push(std::span<const std::uint8_t> body);
 
-// A cursor over one received body; every read gives nothing past the end.
-class BodyReader {
- public:
-  explicit BodyReader(std::span<const std::uint8_t> body) : body_(body) {}
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n);
-  std::optional<std::uint32_t> read_u32();
-  std::optional<std::uint64_t> read_u64();
-  std::optional<std::span<const std::uint8_t>> read_bytes();
-  std::optional<std::string> read_text();
-  bool at_end() const { return pos_ == body_.size(); }
-
- private:
-  std::span<const std::uint8_t> body_;
-  std::size_t pos_ = 0;
-};
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
-
 // The part of `data` that concerns the subnets in `proven`.
 RosterData only_subnets(RosterData data, const SubnetNames& proven);
 // The pushes that may be taken in: proven here, a newer epoch than the

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include "nethost/big_endian.h"
-#include "nethost/hkdf.h"
+#include "platform/big_endian.h"
+#include "store/hkdf.h"
 
 namespace qev::nethost {
 namespace {
@@ -27,11 +27,11 @@ MeshKey derive_mesh_key(std::span<const std::uint8_t> seed, std::string_view nam
   std::vector<std::uint8_t> info;
   info.reserve(kMeshKeyLabel.size() + 4 + name.size() + 8);
   put(info, kMeshKeyLabel);
-  put_u32(info, static_cast<std::uint32_t>(name.size()));
+  platform::put_u32(info, static_cast<std::uint32_t>(name.size()));
   put(info, name);
-  put_u64(info, epoch);
-  Sha256Digest prk = hkdf_extract({}, seed);
-  auto okm = hkdf_expand(prk, info, kMeshKeyLen);
+  platform::put_u64(info, epoch);
+  store::Sha256Digest prk = store::hkdf_extract({}, seed);
+  auto okm = store::hkdf_expand(prk, info, kMeshKeyLen);
   sodium_memzero(prk.data(), prk.size());
   MeshKey key{};
   std::copy(okm->begin(), okm->end(), key.begin());
@@ -60,14 +60,14 @@ Proof seed_proof(const ProofContext& ctx, const MeshKey& key, ProofRole prover) 
   msg.reserve(kProofLabel.size() + 8 + 4 + ctx.name.size() + 8 + 4 * 32);
   put(msg, kProofLabel);
   put(msg, role_label(prover));
-  put_u32(msg, static_cast<std::uint32_t>(ctx.name.size()));
+  platform::put_u32(msg, static_cast<std::uint32_t>(ctx.name.size()));
   put(msg, ctx.name);
-  put_u64(msg, ctx.epoch);
+  platform::put_u64(msg, ctx.epoch);
   put(msg, store::public_key_bytes(ctx.dialer));
   put(msg, store::public_key_bytes(ctx.acceptor));
   put(msg, ctx.dialer_nonce);
   put(msg, ctx.acceptor_nonce);
-  return hmac_sha256(key, msg);
+  return store::hmac_sha256(key, msg);
 }
 
 bool verify_seed_proof(const ProofContext& ctx, const MeshKey& key, ProofRole prover,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "net/udp_exchange.h"
+#include "platform/big_endian.h"
 #include "platform/env.h"
 #include "platform/utf8.h"
 
@@ -46,8 +47,7 @@ std::array<std::uint8_t, 48> sntp_request() {
 
 std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> reply) {
   if (reply.size() < 44) return std::nullopt;
-  std::uint64_t secs = (std::uint64_t{reply[40]} << 24) | (std::uint64_t{reply[41]} << 16) |
-                       (std::uint64_t{reply[42]} << 8) | reply[43];
+  const std::uint64_t secs = platform::get_u32(reply.data() + 40);
   if (secs < kNtpUnixDelta) return std::nullopt;
   return secs - kNtpUnixDelta;
 }

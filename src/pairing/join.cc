@@ -7,6 +7,8 @@
 #include "net/endpoint_helpers.h"
 #include "pairing/peer_addr_lookup.h"
 #include "pairing/rendezvous.h"
+#include "platform/duration_text.h"
+#include "platform/hex.h"
 #include "store/epoch.h"
 #include "store/home.h"
 #include "store/machine_id.h"
@@ -76,9 +78,7 @@ PairingError ceremony_error_to_pairing_error(const CeremonyError& e) {
 }
 
 std::string ceremony_exceeded_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return fmt::format("ceremony exceeded {}s", ms / 1000);
-  return fmt::format("ceremony exceeded {}s", static_cast<double>(ms) / 1000.0);
+  return "ceremony exceeded " + platform::seconds_text(limit);
 }
 
 net::Task<std::expected<net::Connection, PairingError>> reach_responder(std::shared_ptr<net::Endpoint> endpoint,
@@ -158,7 +158,7 @@ net::Task<std::expected<JoinResult, PairingError>> run_ceremonies(std::shared_pt
   co_return JoinResult{
       .subnet = subnet,
       .seed = std::move(*seed),
-      .responder_key_hex = net::to_hex(conn->remote_id()),
+      .responder_key_hex = platform::hex_lower(conn->remote_id()),
       .responder_addr = std::move(responder_addr),
       .own_key_hex = store::public_key_hex(*own_key),
       .label = facts.label.value_or(std::string()),

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/big_endian.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
-#include "store/hex.h"
 #include "store/roster_address.h"
 
 namespace qev::pairing {
@@ -40,30 +41,21 @@ std::expected<std::string, CeremonyError> utf8_field(PairReader& r, std::string_
   return std::string(text);
 }
 
-void put_u32(std::vector<std::uint8_t>& sink, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) sink.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::array<std::uint8_t, 4> be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
 void put_roster_section(std::vector<std::uint8_t>& out, const std::vector<store::RosterEntry>& members,
                         const std::vector<store::Tombstone>& tombstones) {
-  put_u32(out, static_cast<std::uint32_t>(members.size()));
+  platform::put_u32(out, static_cast<std::uint32_t>(members.size()));
   for (const auto& m : members) {
-    put_lp(out, m.pubkey_hex);
-    put_lp(out, m.label);
-    put_lp(out, m.machine_id);
-    put_lp(out, m.address ? m.address->dump(-1, ' ', false, store::Json::error_handler_t::replace) : std::string());
-    put_lp(out, m.last_seen);
-    put_u64(out, m.lease_epoch);
+    platform::put_sized(out, m.pubkey_hex);
+    platform::put_sized(out, m.label);
+    platform::put_sized(out, m.machine_id);
+    platform::put_sized(out, m.address ? m.address->dump(-1, ' ', false, store::Json::error_handler_t::replace) : std::string());
+    platform::put_sized(out, m.last_seen);
+    platform::put_u64(out, m.lease_epoch);
   }
-  put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
+  platform::put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
   for (const auto& t : tombstones) {
-    put_lp(out, t.pubkey_hex);
-    put_lp(out, t.stamp);
+    platform::put_sized(out, t.pubkey_hex);
+    platform::put_sized(out, t.stamp);
   }
 }
 
@@ -72,32 +64,27 @@ void put_roster_section(std::vector<std::uint8_t>& out, const std::vector<store:
 std::string_view kind_name(const PairFrame& frame) { return kKindNames[frame.index()]; }
 
 std::expected<std::span<const std::uint8_t>, CeremonyError> PairReader::take(std::size_t n) {
-  if (pos_ > body_.size() || n > body_.size() - pos_) return std::unexpected(truncated());
-  auto out = body_.subspan(pos_, n);
-  pos_ += n;
-  return out;
+  auto b = bytes_.take(n);
+  if (!b) return std::unexpected(truncated());
+  return *b;
 }
 
 std::expected<std::uint8_t, CeremonyError> PairReader::read_u8() {
-  auto b = take(1);
-  if (!b) return std::unexpected(b.error());
-  return (*b)[0];
+  auto v = bytes_.read_u8();
+  if (!v) return std::unexpected(truncated());
+  return *v;
 }
 
 std::expected<std::uint32_t, CeremonyError> PairReader::read_u32() {
-  auto b = take(4);
-  if (!b) return std::unexpected(b.error());
-  std::uint32_t v = 0;
-  for (auto x : *b) v = (v << 8) | x;
-  return v;
+  auto v = bytes_.read_u32();
+  if (!v) return std::unexpected(truncated());
+  return *v;
 }
 
 std::expected<std::uint64_t, CeremonyError> PairReader::read_u64() {
-  auto b = take(8);
-  if (!b) return std::unexpected(b.error());
-  std::uint64_t v = 0;
-  for (auto x : *b) v = (v << 8) | x;
-  return v;
+  auto v = bytes_.read_u64();
+  if (!v) return std::unexpected(truncated());
+  return *v;
 }
 
 std::expected<Tag, CeremonyError> PairReader::read_tag() {
@@ -153,7 +140,7 @@ std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r)
     auto lease = r.read_u64();
     if (!lease) return std::unexpected(lease.error());
     if (refused) continue;
-    e.pubkey_hex = store::lower_ascii(std::move(*pubkey));
+    e.pubkey_hex = platform::lower_ascii(std::move(*pubkey));
     e.label = std::move(*label);
     e.machine_id = std::move(*machine_id);
     e.last_seen = std::move(*last_seen);
@@ -167,7 +154,7 @@ std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r)
     if (!pubkey) return std::unexpected(pubkey.error());
     auto stamp = r.read_text("tombstone stamp");
     if (!stamp) return std::unexpected(stamp.error());
-    out.tombstones.push_back(store::Tombstone{store::lower_ascii(std::move(*pubkey)), std::string(), std::move(*stamp)});
+    out.tombstones.push_back(store::Tombstone{platform::lower_ascii(std::move(*pubkey)), std::string(), std::move(*stamp)});
   }
   return out;
 }
@@ -236,34 +223,21 @@ std::expected<PairFrame, CeremonyError> decode_pair_frame(std::span<const std::u
 #undef QEV_TRY
 }
 
-void put_lp(std::vector<std::uint8_t>& sink, std::span<const std::uint8_t> bytes) {
-  put_u32(sink, static_cast<std::uint32_t>(bytes.size()));
-  sink.insert(sink.end(), bytes.begin(), bytes.end());
-}
-
-void put_lp(std::vector<std::uint8_t>& sink, std::string_view text) {
-  put_lp(sink, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-void put_u64(std::vector<std::uint8_t>& sink, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) sink.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 std::vector<std::uint8_t> encode_hello(std::string_view subnet, std::uint64_t step,
                                        const std::optional<Intro>& intro) {
   std::vector<std::uint8_t> out{kTagHello};
-  put_lp(out, subnet);
-  put_u64(out, step);
+  platform::put_sized(out, subnet);
+  platform::put_u64(out, step);
   if (intro) {
-    put_lp(out, intro->label);
-    put_lp(out, intro->machine_id);
+    platform::put_sized(out, intro->label);
+    platform::put_sized(out, intro->machine_id);
   }
   return out;
 }
 
 std::vector<std::uint8_t> encode_spake1(std::span<const std::uint8_t> msg) {
   std::vector<std::uint8_t> out{kTagSpake1};
-  put_lp(out, msg);
+  platform::put_sized(out, msg);
   return out;
 }
 
@@ -275,7 +249,7 @@ std::vector<std::uint8_t> encode_confirm(const Tag& tag) {
 
 std::vector<std::uint8_t> encode_abort(std::uint8_t code, std::uint64_t value) {
   std::vector<std::uint8_t> out{kTagAbort, code};
-  put_u64(out, value);
+  platform::put_u64(out, value);
   return out;
 }
 
@@ -284,13 +258,13 @@ std::vector<std::uint8_t> encode_pair_frame(const PairFrame& frame) {
     std::vector<std::uint8_t> operator()(const HelloFrame& f) const { return encode_hello(f.subnet, f.step, f.intro); }
     std::vector<std::uint8_t> operator()(const AnnounceFrame& f) const {
       std::vector<std::uint8_t> out{kTagAnnounce};
-      put_u64(out, f.value);
+      platform::put_u64(out, f.value);
       return out;
     }
     std::vector<std::uint8_t> operator()(const Spake1Frame& f) const { return encode_spake1(f.msg); }
     std::vector<std::uint8_t> operator()(const Spake2Frame& f) const {
       std::vector<std::uint8_t> out{kTagSpake2};
-      put_lp(out, f.msg);
+      platform::put_sized(out, f.msg);
       out.insert(out.end(), f.tag.begin(), f.tag.end());
       return out;
     }
@@ -301,7 +275,7 @@ std::vector<std::uint8_t> encode_pair_frame(const PairFrame& frame) {
     std::vector<std::uint8_t> operator()(const SeedFrame& f) const {
       std::vector<std::uint8_t> out{kTagSeed};
       out.insert(out.end(), f.seed.data(), f.seed.data() + f.seed.size());
-      put_u64(out, f.epoch);
+      platform::put_u64(out, f.epoch);
       if (!f.members.empty() || !f.tombstones.empty()) put_roster_section(out, f.members, f.tombstones);
       return out;
     }
@@ -314,8 +288,7 @@ net::Task<std::expected<PairFrame, CeremonyError>> read_pair_frame(net::RecvStre
   std::array<std::uint8_t, 4> len_bytes{};
   auto got = co_await recv.read_exact(len_bytes);
   if (!got) co_return std::unexpected(CeremonyError::transport("read len: " + got.error().text));
-  std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                    (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
+  std::uint32_t n = platform::get_u32(len_bytes.data());
   if (n == 0 || n > kMaxFrameBody) {
     co_return std::unexpected(CeremonyError::protocol(fmt::format("frame length {} out of range", n)));
   }
@@ -332,7 +305,7 @@ net::Task<std::expected<PairFrame, CeremonyError>> read_pair_frame(net::RecvStre
 
 net::Task<std::expected<void, CeremonyError>> write_pair_frame(net::SendStream& send,
                                                                std::span<const std::uint8_t> body) {
-  auto len = be32(static_cast<std::uint32_t>(body.size()));
+  auto len = platform::be32(static_cast<std::uint32_t>(body.size()));
   auto wrote = co_await send.write_all(len);
   if (!wrote) co_return std::unexpected(CeremonyError::transport("write len: " + wrote.error().text));
   wrote = co_await send.write_all(body);

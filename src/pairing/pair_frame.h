@@ -44,6 +44,7 @@
 #include "net/quic.h"
 #include "pairing/ceremony_error.h"
 #include "pairing/secret.h"
+#include "platform/byte_reader.h"
 #include "store/roster.h"
 
 namespace qev::pairing {
@@ -104,11 +105,11 @@ std::string_view kind_name(const PairFrame& frame);
 // A cursor over one frame body.
 class PairReader {
  public:
-  explicit PairReader(std::span<const std::uint8_t> body) : body_(body) {}
+  explicit PairReader(std::span<const std::uint8_t> body) : bytes_(body) {}
 
   // The next n bytes; "frame truncated" past the end.
   std::expected<std::span<const std::uint8_t>, CeremonyError> take(std::size_t n);
-  std::size_t remaining() const { return pos_ >= body_.size() ? 0 : body_.size() - pos_; }
+  std::size_t remaining() const { return bytes_.remaining(); }
 
   std::expected<std::uint8_t, CeremonyError> read_u8();
   std::expected<std::uint32_t, CeremonyError> read_u32();
@@ -121,8 +122,7 @@ class PairReader {
   std::expected<std::string, CeremonyError> read_text(std::string_view name);
 
  private:
-  std::span<const std::uint8_t> body_;
-  std::size_t pos_ = 0;
+  platform::ByteReader bytes_;
 };
 
 std::expected<PairFrame, CeremonyError> decode_pair_frame(std::span<const std::uint8_t> body);
@@ -131,12 +131,6 @@ struct RosterSection {
   std::vector<store::Tombstone> tombstones;
 };
 std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& reader);
-
-// Appends the byte count as 4 bytes big-endian (taken modulo 2^32), then
-// the bytes.
-void put_lp(std::vector<std::uint8_t>& sink, std::span<const std::uint8_t> bytes);
-void put_lp(std::vector<std::uint8_t>& sink, std::string_view text);
-void put_u64(std::vector<std::uint8_t>& sink, std::uint64_t v);
 
 // The bodies of the frames the joining side sends.
 std::vector<std::uint8_t> encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro);

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "platform/hex.h"
 #include "store/home.h"
 #include "store/peer_addrs.h"
 
@@ -13,7 +14,7 @@ net::AddressLookup peer_addr_lookup_at(const std::filesystem::path& path) {
   for (const auto& [key_hex, value] : store::load_peer_addrs_from(path).addrs) {
     // An entry counts only under its own endpoint's key.
     auto addr = net::endpoint_addr_from_json(value);
-    if (!addr || addr->addrs.empty() || net::to_hex(addr->id) != key_hex) continue;
+    if (!addr || addr->addrs.empty() || platform::hex_lower(addr->id) != key_hex) continue;
     table.emplace(addr->id, std::move(addr->addrs));
   }
   return net::table_lookup(std::move(table));

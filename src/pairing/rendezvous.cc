@@ -10,6 +10,7 @@
 #include "pairing/ceremony.h"
 #include "pairing/pair_frame.h"
 #include "pairing/secret.h"
+#include "platform/big_endian.h"
 
 namespace qev::pairing {
 namespace {
@@ -32,8 +33,8 @@ std::string MeetError::display() const {
 
 std::vector<std::uint8_t> rendezvous_value_input(std::string_view name, std::uint64_t step) {
   std::vector<std::uint8_t> in(kRendezvousValueLabel.begin(), kRendezvousValueLabel.end());
-  put_lp(in, name);
-  put_u64(in, step);
+  platform::put_sized(in, name);
+  platform::put_u64(in, step);
   return in;
 }
 
@@ -96,7 +97,7 @@ net::Task<std::expected<net::EndpointAddr, MeetError>> meet_probe(std::shared_pt
   if (auto r = co_await stream->recv.read_exact(len); !r) {
     co_return Fail(MeetError::protocol("read len: " + r.error().text));
   }
-  std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+  std::uint32_t n = platform::get_u32(len.data());
   if (n > kMaxMeetReply) co_return Fail(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
   std::vector<std::uint8_t> body(n);
   if (auto r = co_await stream->recv.read_exact(body); !r) {

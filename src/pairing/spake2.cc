@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/big_endian.h"
+
 namespace qev::pairing {
 namespace {
 
@@ -20,9 +22,7 @@ constexpr std::size_t lp_size(std::size_t n) { return 4 + n; }
 // Appends lp(b); `out` is sized for everything it will hold, so this
 // cannot fail.
 void lp(SecretBytes& out, std::span<const std::uint8_t> b) {
-  auto n = static_cast<std::uint32_t>(b.size());
-  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const auto len = platform::be32(static_cast<std::uint32_t>(b.size()));
   if (!out.append(len) || !out.append(b)) throw std::logic_error("SPAKE2 buffer sized too small");
 }
 

@@ -2,17 +2,14 @@
 
 #include <sodium.h>
 
+#include "platform/big_endian.h"
+#include "store/hkdf.h"
+
 namespace qev::pairing {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::array<std::uint8_t, 8> be64(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  return out;
 }
 
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
@@ -26,12 +23,12 @@ std::string_view role_name(PairingRole role) {
 std::vector<std::uint8_t> pairing_identity(const PairingTranscript& t, PairingRole role) {
   std::vector<std::uint8_t> out;
   append(out, bytes_of(kIdentityLabel));
-  put_lp(out, role_name(role));
-  put_lp(out, t.subnet);
-  put_lp(out, be64(t.announce));
-  put_lp(out, be64(t.step));
-  put_lp(out, store::public_key_bytes(t.initiator_key));
-  put_lp(out, store::public_key_bytes(t.responder_key));
+  platform::put_sized(out, role_name(role));
+  platform::put_sized(out, t.subnet);
+  platform::put_sized(out, platform::be64(t.announce));
+  platform::put_sized(out, platform::be64(t.step));
+  platform::put_sized(out, store::public_key_bytes(t.initiator_key));
+  platform::put_sized(out, store::public_key_bytes(t.responder_key));
   return out;
 }
 
@@ -41,11 +38,11 @@ std::vector<std::uint8_t> confirm_tag_input(const PairingTranscript& t, PairingR
   std::vector<std::uint8_t> out;
   append(out, bytes_of(kConfirmLabel));
   append(out, bytes_of(role_name(role)));
-  put_lp(out, initiator_msg);
-  put_lp(out, responder_msg);
-  put_lp(out, t.subnet);
-  append(out, be64(t.announce));
-  append(out, be64(t.step));
+  platform::put_sized(out, initiator_msg);
+  platform::put_sized(out, responder_msg);
+  platform::put_sized(out, t.subnet);
+  append(out, platform::be64(t.announce));
+  append(out, platform::be64(t.step));
   append(out, store::public_key_bytes(t.initiator_key));
   append(out, store::public_key_bytes(t.responder_key));
   return out;
@@ -54,13 +51,7 @@ std::vector<std::uint8_t> confirm_tag_input(const PairingTranscript& t, PairingR
 Tag confirm_tag(const PairingTranscript& t, std::span<const std::uint8_t> key, PairingRole role,
                 std::span<const std::uint8_t> initiator_msg, std::span<const std::uint8_t> responder_msg) {
   auto input = confirm_tag_input(t, role, initiator_msg, responder_msg);
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, input.data(), input.size());
-  Tag tag{};
-  crypto_auth_hmacsha256_final(&state, tag.data());
-  sodium_memzero(&state, sizeof state);
-  return tag;
+  return store::hmac_sha256(key, input);
 }
 
 bool verify_confirm_tag(const PairingTranscript& t, std::span<const std::uint8_t> key, PairingRole role,

@@ -2,7 +2,7 @@
 // ones (a name with a '/' as given, else the PATH folders, an executable
 // file) or the Windows ones (PATH and PATHEXT, batch files and PowerShell
 // scripts run by their interpreters). The rules themselves are plain logic
-// (term/winprog.h); only the choice belongs to the system.
+// (term/program_resolution.h); only the choice belongs to the system.
 #pragma once
 
 namespace qev::platform {

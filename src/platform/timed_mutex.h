@@ -36,11 +36,6 @@ class TimedMutex {
     return true;
   }
 
-  template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
-    return try_lock_until(std::chrono::steady_clock::now() + timeout);
-  }
-
   void unlock() {
     {
       std::lock_guard lock(mu_);

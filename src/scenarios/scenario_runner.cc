@@ -1,7 +1,7 @@
 #include "scenarios/scenario_runner.h"
 
 #include <atomic>
-#include <charconv>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +13,9 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/decimal.h"
+#include "platform/quoted_text.h"
 
 namespace qev::scenarios {
 namespace {
@@ -44,10 +47,9 @@ constexpr std::string_view kUsage =
     "  --help              show this text\n";
 
 std::optional<unsigned> parse_count(std::string_view v) {
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc{} || end != v.data() + v.size() || n == 0) return std::nullopt;
-  return n;
+  auto n = platform::parse_decimal(v);
+  if (!n || *n == 0 || *n > UINT_MAX) return std::nullopt;
+  return static_cast<unsigned>(*n);
 }
 
 std::optional<std::string> parse_options(std::span<const std::string_view> args, Options& o) {
@@ -96,28 +98,6 @@ bool selected(const Options& o, std::string_view name) {
     if (o.exact ? name == f : name.find(f) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string json_string(std::string_view s) {
-  std::string r = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          r += buf;
-        } else {
-          r += static_cast<char>(c);
-        }
-    }
-  }
-  return r + "\"";
 }
 
 // Runs a scenario function on the calling thread; the failure message, if
@@ -214,9 +194,9 @@ int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::stri
           out << (failure ? 'F' : '.');
           break;
         case Format::kJson:
-          out << "{\"type\":\"scenario\",\"name\":" << json_string(s.name) << ",\"event\":\""
+          out << "{\"type\":\"scenario\",\"name\":" << platform::quoted_text(s.name, platform::ControlEscape::kJson) << ",\"event\":\""
               << (failure ? "failed" : "ok") << "\"";
-          if (failure) out << ",\"message\":" << json_string(*failure);
+          if (failure) out << ",\"message\":" << platform::quoted_text(*failure, platform::ControlEscape::kJson);
           out << "}\n";
           break;
       }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/decimal.h"
 #include "platform/file_ops.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -16,25 +17,19 @@ namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-// A decimal number with no sign that fits 64 bits.
-std::optional<uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+// A number of the temporary name: at most 20 digits, as this code writes
+// them.
+std::optional<uint64_t> temporary_number(std::string_view text) {
+  if (text.size() > 20) return std::nullopt;
+  return platform::parse_decimal(text);
 }
 
 // The process id in "<pid>.<n>", or nothing when `tail` is not of that form.
 std::optional<uint32_t> temporary_owner(std::string_view tail) {
   size_t dot = tail.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  auto pid = parse_decimal(tail.substr(0, dot));
-  if (!pid || *pid > UINT32_MAX || !parse_decimal(tail.substr(dot + 1))) return std::nullopt;
+  auto pid = temporary_number(tail.substr(0, dot));
+  if (!pid || *pid > UINT32_MAX || !temporary_number(tail.substr(dot + 1))) return std::nullopt;
   return static_cast<uint32_t>(*pid);
 }
 

@@ -1,10 +1,9 @@
 #include "store/epoch.h"
 
-#include <charconv>
-
+#include "platform/decimal.h"
+#include "platform/utf8.h"
 #include "store/home.h"
 #include "store/read_file.h"
-#include "platform/utf8.h"
 
 namespace qev::store {
 
@@ -25,15 +24,7 @@ EpochFile load_epoch_from(const std::filesystem::path& path) {
 std::optional<uint64_t> parse_epoch(std::string_view text) {
   if (!platform::is_valid_utf8(text)) return std::nullopt;
   std::string_view s = platform::trim_unicode_space(text);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return platform::parse_decimal(s, platform::LeadingPlus::kAllowed);
 }
 
 }  // namespace qev::store

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/file_ops.h"
+#include "platform/hex.h"
 
 namespace qev::store {
 namespace {
@@ -84,7 +85,7 @@ std::expected<PublicIdentity, IdentityError> public_identity_from_bytes(
 }
 
 std::expected<PublicIdentity, IdentityError> public_identity_from_hex(std::string_view text) {
-  auto bytes = decode_hex(text);
+  auto bytes = platform::decode_hex(text);
   if (!bytes) return std::unexpected(IdentityError::bad_hex());
   if (bytes->size() != kPublicKeyBytes) {
     return std::unexpected(IdentityError::bad_length(kPublicKeyBytes, bytes->size()));

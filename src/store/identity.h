@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/hex.h"
+#include "platform/hex.h"
 
 namespace qev::store {
 
@@ -95,6 +95,6 @@ std::expected<PublicIdentity, IdentityError> public_identity_from_hex(std::strin
 std::optional<std::string> exposed_key_file(const std::filesystem::path& path);
 
 inline const PublicKeyBytes& public_key_bytes(const PublicIdentity& id) { return id.bytes(); }
-inline std::string public_key_hex(const PublicIdentity& id) { return hex_lower(id.bytes()); }
+inline std::string public_key_hex(const PublicIdentity& id) { return platform::hex_lower(id.bytes()); }
 
 }  // namespace qev::store

@@ -1,11 +1,11 @@
 #include "store/machine_id.h"
 
 #include "platform/env.h"
+#include "platform/hex.h"
 #include "platform/host_name.h"
 #include "platform/machine_guid.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
-#include "store/hex.h"
 
 namespace qev::store {
 
@@ -26,7 +26,7 @@ std::string derive_machine_id(std::string_view source_id) {
   std::string_view id = platform::is_valid_utf8(source_id) ? platform::trim_unicode_space(source_id) : source_id;
   std::string input = "qev-machine-id:";
   input.append(id);
-  return bytes_to_hex(platform::sha256(input));
+  return platform::hex_lower(platform::sha256(input));
 }
 
 std::optional<std::string> machine_label() {

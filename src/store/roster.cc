@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/hex.h"
 #include "store/atomic_write.h"
-#include "store/hex.h"
 #include "store/home.h"
 #include "store/store_file.h"
 
@@ -93,7 +93,7 @@ std::expected<RosterEntry, std::string> roster_entry_from_json(const Json& v) {
     if (!*r) return std::unexpected(r->error());
   }
   if (!lease) return std::unexpected(lease.error());
-  e.pubkey_hex = lower_ascii(std::move(*pubkey));
+  e.pubkey_hex = platform::lower_ascii(std::move(*pubkey));
   e.subnet = std::move(*subnet);
   e.label = std::move(*label);
   e.machine_id = std::move(*machine);
@@ -120,7 +120,7 @@ std::expected<Tombstone, std::string> tombstone_from_json(const Json& v) {
   for (const auto* r : {&pubkey, &subnet, &stamp}) {
     if (!*r) return std::unexpected(r->error());
   }
-  return Tombstone{lower_ascii(std::move(*pubkey)), std::move(*subnet), std::move(*stamp)};
+  return Tombstone{platform::lower_ascii(std::move(*pubkey)), std::move(*subnet), std::move(*stamp)};
 }
 
 Json roster_to_json(const RosterStore& store) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/hex.h"
+#include "platform/hex.h"
 
 namespace qev::store {
 namespace {
@@ -70,7 +70,7 @@ std::expected<std::optional<Json>, RosterAddressError> decode_roster_address(std
     out_addrs.push_back(Json::object({{"Ip", a["Ip"]}}));
   }
   Json out = Json::object();
-  out["id"] = lower_ascii(id.get<std::string>());
+  out["id"] = platform::lower_ascii(id.get<std::string>());
   out["addrs"] = std::move(out_addrs);
   return out;
 }

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "platform/hex.h"
 #include "store/atomic_write.h"
-#include "store/hex.h"
 #include "store/home.h"
 #include "store/store_file.h"
 
@@ -180,7 +180,7 @@ std::expected<SubnetRecord*, SubnetError> create_subnet(
   }
   SubnetRecord r;
   r.name = std::string(name);
-  r.seed_hex = hex_lower(seed);
+  r.seed_hex = platform::hex_lower(seed);
   r.epoch = epoch;
   r.created = created_stamp();
   store.subnets.push_back(std::move(r));

@@ -96,7 +96,7 @@ std::error_code LockedWriter::write_all(std::string_view bytes) {
   // answers now: nobody else may come to write them.
   take_owed_locked();
   if (writer.holds_bytes()) (void)writer.write_all("");
-  return writer.flush();
+  return {};
 }
 
 std::expected<std::size_t, std::error_code> PtyReader::read(char* buf, std::size_t size) {

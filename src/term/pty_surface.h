@@ -101,9 +101,6 @@ class PtyWriter {
   std::expected<bool, std::error_code> write_held_until(
       std::chrono::steady_clock::time_point deadline);
   bool holds_bytes() const { return !held_.empty(); }
-  // Nothing is buffered on our side but the held rest; kept so callers pair
-  // each write with a flush as the terminal contract asks.
-  std::error_code flush() { return {}; }
 
  private:
   std::error_code write_waiting(std::string_view bytes);

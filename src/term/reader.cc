@@ -44,12 +44,11 @@ void answer_queries(LockedWriter& writer, std::uint64_t k) {
   const auto deadline = Clock::now() + kAnswerWait;
   std::unique_lock lock(writer.mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return;
-  // All answers of the chunk under one hold and one flush; what the full
+  // All answers of the chunk under one hold; what the full
   // terminal does not take by the deadline stays held for the next write.
   // Write failures are the program's loss, not the reader's.
   writer.take_owed_locked();
   (void)writer.writer.write_held_until(deadline);
-  (void)writer.writer.flush();
 }
 
 ReaderHandle& ReaderHandle::operator=(ReaderHandle&& other) noexcept {
@@ -104,7 +103,7 @@ void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, Chu
     // holds no buffer, and the freed one serves the next reader that wakes.
     std::unique_ptr<char[]> buf;
     CursorScan scan = new_cursor_scan();
-    while (!shared->stop.load(std::memory_order_relaxed)) {
+    for (;;) {
       if (!buf) {
         // About to wait for output: whatever was queued goes out now.
         if (on_idle) on_idle();

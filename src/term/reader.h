@@ -43,7 +43,6 @@ using ChunkSink = std::function<void(std::string_view chunk)>;
 class ReaderHandle {
  public:
   struct Shared {
-    std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> queries_answered{0};
     std::atomic<std::uint64_t> bytes_read{0};
   };
@@ -54,9 +53,6 @@ class ReaderHandle {
   ReaderHandle& operator=(ReaderHandle&& other) noexcept;
   ~ReaderHandle();
 
-  // Asks the thread to end before its next read (a read under way is not
-  // interrupted).
-  void request_stop() { shared_->stop.store(true, std::memory_order_relaxed); }
   std::uint64_t queries_answered() const {
     return shared_->queries_answered.load(std::memory_order_relaxed);
   }

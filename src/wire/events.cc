@@ -55,11 +55,7 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
 }
 
 Envelope net_presence_envelope(const NetPresenceEvent& event) {
-  return make_envelope("net-presence-event", to_json(copy_presence_event(event)));
-}
-
-NetPresenceEvent copy_presence_event(const NetPresenceEvent& event) {
-  return NetPresenceEvent{event.seq, event.kind, event.conn_id, event.remote_id_hex};
+  return make_envelope("net-presence-event", to_json(event));
 }
 
 namespace {

@@ -30,8 +30,6 @@ Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, st
 Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
 Envelope net_presence_envelope(const NetPresenceEvent& event);
 
-NetPresenceEvent copy_presence_event(const NetPresenceEvent& event);
-
 // The whole frame (header and body) of output_envelope(session_id, seq,
 // bytes), written directly: byte for byte what encode_frame gives for it,
 // without building the JSON value. Output is the broker's hot path: one

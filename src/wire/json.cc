@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/quoted_text.h"
+
 namespace qev::wire {
 namespace {
 
@@ -172,25 +174,6 @@ std::string describe_float(double v) {
   return fmt::format("floating point `{}`", text);
 }
 
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text, const ParseOptions& options) {
@@ -228,7 +211,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float: return describe_float(value.get<double>());
-    case Json::value_t::string: return "string " + quote_debug(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + platform::quoted_text(value.get_ref<const std::string&>(), platform::ControlEscape::kBraced);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/temp_dir.h"
+#include "common/eventually.h"
+#include "common/temp_dir.h"
 #include "platform/channel.h"
 #include "platform/env.h"
 #include "platform/local_socket.h"
@@ -46,18 +47,8 @@ inline std::string unique_socket_name() {
   return "qev-broker-test-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter++);
 }
 
-// Polls `done` until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = kDeadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  auto pause = 1ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
-  }
-  return done();
-}
+using qev::testing::eventually;
+using qev::testing::TempDir;
 
 class Client {
  public:
@@ -182,26 +173,14 @@ class Client {
     if (!p.contains("rows")) p["rows"] = 24;
     if (!p.contains("cols")) p["cols"] = 80;
     send("spawn", p);
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    std::vector<wire::Envelope> skipped;
-    uint64_t result = 0;
-    for (;;) {
-      auto got = pop(until);
-      if (!got) break;
-      if (got->kind == "output") {
-        continue;
-      } else if (got->kind == "spawned") {
-        result = got->payload["session_id"].get<uint64_t>();
-        break;
-      } else if (got->kind == "error") {
-        last_error_ = got->payload["message"].get<std::string>();
-        break;
-      } else {
-        skipped.push_back(std::move(*got));  // "exit" can come before "spawned"
-      }
+    // "exit" can come before "spawned": it is kept for later reads.
+    auto reply = wait_until([](const wire::Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
+    if (!reply) return 0;
+    if (reply->kind == "error") {
+      last_error_ = reply->payload["message"].get<std::string>();
+      return 0;
     }
-    for (auto& e : skipped) held_.push_back(std::move(e));
-    return result;
+    return reply->payload["session_id"].get<uint64_t>();
   }
   void input(uint64_t sid, std::string_view bytes, std::optional<uint64_t> op_id = std::nullopt,
              bool ack = true) {
@@ -216,42 +195,38 @@ class Client {
     Json p = {{"session_id", sid}, {"from_seq", from_seq}, {"intent", intent}};
     if (by) p["by"] = *by;
     send("subscribe", p);
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    std::vector<wire::Envelope> other;  // "size" can come before "subscribed"
-    std::optional<wire::Envelope> reply;
-    for (;;) {
-      auto got = pop(until);
-      if (!got) break;
-      if (got->kind == "subscribed" || got->kind == "error") {
-        reply = std::move(got);
-        break;
-      }
-      if (got->kind != "output") other.push_back(std::move(*got));
-    }
-    for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
-    return reply;
+    // "size" can come before "subscribed": it is kept for later reads.
+    return wait_until([](const wire::Envelope& e) { return e.kind == "subscribed" || e.kind == "error"; });
   }
 
   const std::string& last_error() const { return last_error_; }
 
  private:
-  // Reads output until `done` holds or the deadline passes; the other frames
-  // read meanwhile are kept, in order, for later reads.
-  template <typename Done>
-  bool read_output_until(Done done, std::chrono::milliseconds deadline) {
+  // Reads frames until `take` accepts one, which is given back, or the
+  // deadline passes. Output frames are remembered as they arrive (pop); the
+  // other frames read meanwhile are kept, in order, for later reads.
+  template <typename Take>
+  std::optional<wire::Envelope> wait_until(Take take, std::chrono::milliseconds deadline = kDeadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
     std::vector<wire::Envelope> other;
-    bool found = true;
-    while (!done()) {
+    std::optional<wire::Envelope> taken;
+    for (;;) {
       auto got = pop(until);
-      if (!got) {
-        found = false;
+      if (!got) break;
+      if (take(*got)) {
+        taken = std::move(got);
         break;
       }
       if (got->kind != "output") other.push_back(std::move(*got));
     }
     for (auto it = other.rbegin(); it != other.rend(); ++it) held_.push_front(std::move(*it));
-    return found;
+    return taken;
+  }
+  // Reads until `done` holds (it changes with output only) or the deadline
+  // passes.
+  template <typename Done>
+  bool read_output_until(Done done, std::chrono::milliseconds deadline) {
+    return done() || wait_until([&](const wire::Envelope&) { return done(); }, deadline).has_value();
   }
 
   std::optional<wire::Envelope> pop(std::chrono::steady_clock::time_point until) {

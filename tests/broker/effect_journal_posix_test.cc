@@ -8,9 +8,9 @@
 
 #include "broker/effect_journal.h"
 #include "broker/journal_files.h"
-#include "broker/temp_dir.h"
 #include "common/file_size_limit.h"
 #include "common/stderr_pipe.h"
+#include "common/temp_dir.h"
 #include "platform/log.h"
 
 namespace qev::broker {
@@ -18,7 +18,7 @@ namespace {
 
 using testing::counting;
 using testing::read_all;
-using testing::TempDir;
+using qev::testing::TempDir;
 
 // The effect ran but its finish line could not be written (here: the file
 // may not grow, or only by a few bytes). The effect must not run again in

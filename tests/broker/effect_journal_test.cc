@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "broker/journal_files.h"
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace qev::broker {
 namespace {
 
 using testing::counting;
 using testing::read_all;
-using testing::TempDir;
+using qev::testing::TempDir;
 using testing::write_all;
 
 TEST(EffectJournal, MissingFileOpensEmptyAndCreatesFolders) {
@@ -312,17 +312,6 @@ TEST(EffectJournal, UnreadableJournalFailsOpen) {
   auto path = dir.path() / "effects.log";
   std::filesystem::create_directories(path);
   EXPECT_FALSE(EffectJournal::open(path));
-}
-
-TEST(EffectJournal, ParseJournalKey) {
-  EXPECT_EQ(parse_journal_key("0"), 0u);
-  EXPECT_EQ(parse_journal_key("+8"), 8u);
-  EXPECT_EQ(parse_journal_key("007"), 7u);
-  EXPECT_FALSE(parse_journal_key(""));
-  EXPECT_FALSE(parse_journal_key("+"));
-  EXPECT_FALSE(parse_journal_key("-1"));
-  EXPECT_FALSE(parse_journal_key("1a"));
-  EXPECT_FALSE(parse_journal_key("++1"));
 }
 
 }  // namespace

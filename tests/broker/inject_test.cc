@@ -13,13 +13,14 @@
 namespace qev::broker::testing {
 namespace {
 
-TEST(CommitDeadline, ParsesThePlainDecimalOnly) {
+// What the number itself may look like is parse_decimal's table
+// (tests/platform/decimal_test.cc); here, what the setting makes of it.
+TEST(CommitDeadline, TakesTheDecimalOrTheDefault) {
   using std::chrono::milliseconds;
   const std::vector<std::pair<std::optional<std::string>, milliseconds>> cases = {
       {std::nullopt, milliseconds(5000)}, {"", milliseconds(5000)},
       {"0", milliseconds(0)},             {"+250", milliseconds(250)},
-      {" 250", milliseconds(5000)},       {"250ms", milliseconds(5000)},
-      {"-1", milliseconds(5000)},         {"99999999999999999999999", milliseconds(5000)},
+      {"250ms", milliseconds(5000)},
   };
   for (const auto& [value, deadline] : cases) {
     if (value) {

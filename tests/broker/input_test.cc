@@ -75,11 +75,11 @@ TEST_F(BrokerTest, InputKeysAreDroppedWhenTheSessionEnds) {
   EXPECT_EQ(applied_count(*broker_->effects), 1u);
 }
 
-TEST(InputQueueDepth, ParsesThePlainDecimalOnly) {
+// What the number itself may look like is parse_decimal's table
+// (tests/platform/decimal_test.cc); here, what the setting makes of it.
+TEST(InputQueueDepth, TakesTheDecimalOrTheDefault) {
   const std::vector<std::pair<std::optional<std::string>, size_t>> cases = {
-      {std::nullopt, 4096}, {"", 4096}, {"0", 4096},  {"word", 4096},
-      {" 8", 4096},         {"8 ", 4096}, {"8", 8},    {"+8", 8},
-      {"-8", 4096},         {"99999999999999999999999", 4096},
+      {std::nullopt, 4096}, {"", 4096}, {"0", 4096}, {"word", 4096}, {"8", 8}, {"+8", 8},
   };
   for (const auto& [value, depth] : cases) {
     if (value) {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "broker/broker_fixture.h"
-#include "broker/stderr_pipe.h"
+#include "common/stderr_pipe.h"
 
 namespace qev::broker::testing {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(BrokerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
   // reports sound objects as invalid and ends the process.
   GTEST_SKIP() << "needs descriptors the sanitizers take for themselves";
 #endif
-  StderrPipe err;
+  qev::testing::StderrPipe err;
   ASSERT_TRUE(err.valid());
   // The listener's address, made now: the child below may only make calls
   // that are safe after fork.
@@ -155,7 +155,7 @@ TEST_F(BrokerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
       [&] {
         hog();
         err.read_now();
-        return err.text().find("ACCEPT_RETRY: ") != std::string::npos;
+        return err.seen().find("ACCEPT_RETRY: ") != std::string::npos;
       },
       10s);
   for (int fd : hogged) ::close(fd);
@@ -165,7 +165,7 @@ TEST_F(BrokerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
   int status = 0;
   if (child > 0) ::waitpid(child, &status, 0);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(retried) << err.text();
+  ASSERT_TRUE(retried) << err.seen();
   Client later(name_);
   EXPECT_TRUE(later.request("sessions", nullptr, "sessions-reply"));
 }

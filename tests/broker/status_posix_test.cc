@@ -9,7 +9,7 @@
 
 #include "broker/broker_fixture.h"
 #include "broker/status.h"
-#include "broker/stderr_pipe.h"
+#include "common/stderr_pipe.h"
 #include "store/home.h"
 #include "store/info.h"
 
@@ -25,7 +25,7 @@ constexpr std::string_view kInfo =
 // update as lack of descriptors or a read-only disk would (and holds for
 // root too, whom permission bits do not stop), until the folder goes.
 TEST(StatusWriter, ChangeThatCannotBeWrittenYetLandsOnceItCan) {
-  StderrPipe err;
+  qev::testing::StderrPipe err;
   ASSERT_TRUE(err.valid());
   TempDir dir;
   set_home(dir.path() / "home");
@@ -46,10 +46,10 @@ TEST(StatusWriter, ChangeThatCannotBeWrittenYetLandsOnceItCan) {
     // the change.
     ASSERT_TRUE(eventually([&] {
       err.read_now();
-      return err.text().find("STATUS_RETRY: " + (*folder / k.obstacle).string() + ": ") !=
+      return err.seen().find("STATUS_RETRY: " + (*folder / k.obstacle).string() + ": ") !=
                  std::string::npos ||
              flush_status(0ms);
-    })) << err.text();
+    })) << err.seen();
     fs::remove(*folder / k.obstacle);
     if (std::string_view(k.obstacle) == "info.json") std::ofstream(*folder / "info.json") << kInfo;
 

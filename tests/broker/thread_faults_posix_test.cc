@@ -12,9 +12,9 @@
 #include <string>
 
 #include "broker/broker_fixture.h"
-#include "broker/stderr_pipe.h"
 #include "broker/test_programs.h"
 #include "common/processes.h"
+#include "common/stderr_pipe.h"
 #include "platform/thread.h"
 
 namespace qev::broker::testing {
@@ -127,7 +127,7 @@ TEST_F(BrokerTest, SubscriptionWithoutItsPumpChangesNothing) {
 }
 
 TEST_F(BrokerTest, AcceptedClientWaitsForAThreadInsteadOfEndingTheLoop) {
-  StderrPipe err;
+  qev::testing::StderrPipe err;
   ASSERT_TRUE(err.valid());
   std::optional<Client> waiting;
   {
@@ -136,7 +136,7 @@ TEST_F(BrokerTest, AcceptedClientWaitsForAThreadInsteadOfEndingTheLoop) {
     waiting->send("sessions");
     ASSERT_TRUE(eventually([&] {
       err.read_now();
-      return err.text().find("ACCEPT_RETRY: cannot start the connection thread: Resource temporarily "
+      return err.seen().find("ACCEPT_RETRY: cannot start the connection thread: Resource temporarily "
                              "unavailable — retrying") != std::string::npos;
     }));
   }
@@ -144,13 +144,13 @@ TEST_F(BrokerTest, AcceptedClientWaitsForAThreadInsteadOfEndingTheLoop) {
   Client later(name_);
   EXPECT_TRUE(later.request("sessions", nullptr, "sessions-reply"));
   err.read_now();
-  EXPECT_EQ(err.text().find("thread ended"), std::string::npos) << err.text();
+  EXPECT_EQ(err.seen().find("thread ended"), std::string::npos) << err.seen();
 }
 
 // A translation binary whose session cannot start its threads is not left
 // running; the session runs without it.
 TEST_F(BrokerTest, TranslationWithoutItsThreadsLeavesNoBinary) {
-  StderrPipe err;
+  qev::testing::StderrPipe err;
   ASSERT_TRUE(err.valid());
   const fs::path binary = dir_.path() / "translator.sh";
   std::ofstream(binary) << "#!/bin/sh\nwhile IFS= read -r line; do :; done\n";
@@ -168,7 +168,7 @@ TEST_F(BrokerTest, TranslationWithoutItsThreadsLeavesNoBinary) {
     EXPECT_TRUE(gone(binary.string()));
     ASSERT_TRUE(eventually([&] {
       err.read_now();
-      return err.text().find(fmt::format("TRANSLATION_SPAWN_FAILED:{}: ", binary.string())) !=
+      return err.seen().find(fmt::format("TRANSLATION_SPAWN_FAILED:{}: ", binary.string())) !=
              std::string::npos;
     }));
     // Endpoint input is typed as sent.

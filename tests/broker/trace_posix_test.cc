@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "broker/broker_fixture.h"
-#include "broker/stderr_pipe.h"
+#include "common/stderr_pipe.h"
 #include "platform/guarded_thread.h"
 #include "platform/log.h"
 #include "platform/thread.h"
@@ -37,7 +37,7 @@ TEST(TraceWriterDeathTest, NoThreadToSpareEndsNothing) {
 }
 
 TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
-  StderrPipe err;
+  qev::testing::StderrPipe err;
   ASSERT_TRUE(err.valid());
   // Far more than the pipe and the queue hold together.
   const int lines = 3 * static_cast<int>(platform::kTraceQueueBytes / 100);
@@ -60,7 +60,7 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
   // A flush counts dropped lines as done; the line that reports them comes
   // when the writer next finds its queue empty.
   const auto report_until = std::chrono::steady_clock::now() + kDeadline;
-  while (err.text().find("dropped ") == std::string::npos &&
+  while (err.seen().find("dropped ") == std::string::npos &&
          std::chrono::steady_clock::now() < report_until) {
     if (err.read_now().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -68,7 +68,7 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
 
   // Every line arrives whole and in order; what is missing is counted by
   // the "dropped" lines.
-  std::istringstream in(err.text());
+  std::istringstream in(err.seen());
   const std::regex ours("trace-test (\\d+) x{80}");
   const std::regex dropped("dropped (\\d+) trace lines");
   int expected_next = 0;
@@ -102,7 +102,7 @@ TEST(TraceWriter, NeverWaitsAndCountsWhatItDrops) {
 // The output path traces every chunk. With standard error full, a session
 // that keeps printing must still let every other request through.
 TEST_F(BrokerTest, StandardErrorNobodyReadsStallsNoRequest) {
-  StderrPipe err;
+  qev::testing::StderrPipe err;
   ASSERT_TRUE(err.valid());
   Client owner(name_);
   uint64_t sid = owner.spawn({"/bin/sh", "-c", "while :; do echo tick-tock; done"});

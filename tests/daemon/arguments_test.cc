@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 
 TEST(DaemonArguments, SocketNameAndLogPathOutsideTheAnsiCodePageArriveWhole) {
-  broker::testing::TempDir dir;
+  qev::testing::TempDir dir;
   const auto log = dir.path() / platform::path_from_utf8("журнал-λ-名.log");
   Daemon d({"--no-net", "--log", platform::path_to_utf8_lossy(log)},
            broker::testing::unique_socket_name() + "-λ-名");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker/broker_fixture.h"
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 #include "platform/channel.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -154,7 +154,7 @@ class Daemon {
     return child;
   }
 
-  broker::testing::TempDir home_;
+  qev::testing::TempDir home_;
   std::string name_;
   std::optional<platform::ChildProcess> child_;
   platform::Receiver<std::string> lines_;

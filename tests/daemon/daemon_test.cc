@@ -169,7 +169,7 @@ TEST(Daemon, SubnetFileThatCannotBeUsedStopsTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    broker::testing::TempDir home;
+    qev::testing::TempDir home;
     auto identity = home.path() / "identity";
     std::filesystem::create_directories(identity);
     if (c.text) {
@@ -211,7 +211,7 @@ TEST(DaemonArgs, ParsesAndRefuses) {
 }
 
 TEST(RotatingLog, KeepsTwoBoundedFiles) {
-  broker::testing::TempDir dir;
+  qev::testing::TempDir dir;
   auto path = dir.path() / "logs" / "d.log";
   RotatingLog log(path, 100);
   ASSERT_TRUE(log.open());
@@ -227,7 +227,7 @@ TEST(RotatingLog, KeepsTwoBoundedFiles) {
 // The log holds trace lines naming peers, subnets and files: it is private
 // to its owner from the start, and so is the file that rotation begins.
 TEST(RotatingLog, FilesAreCreatedPrivate) {
-  broker::testing::TempDir dir;
+  qev::testing::TempDir dir;
   auto path = dir.path() / "logs" / "d.log";
   const mode_t saved = ::umask(022);
   RotatingLog log(path, 100);

@@ -9,6 +9,7 @@
 #include "pairing/doubles/meet_responder.h"
 #include "pairing/doubles/responder.h"
 #include "pairing/rendezvous.h"
+#include "platform/hex.h"
 #include "store/peer_addrs.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -90,7 +91,7 @@ TEST(DaemonPairJoin, JoinsByRendezvousOnTheNextStepsId) {
   const auto peer_addrs = joiner.home() / "identity" / "peer-addrs.json";
   for (const auto& m : meets) {
     auto at = net::EndpointAddr::direct(m->id(), m->local());
-    ASSERT_TRUE(store::record_peer_addr(peer_addrs, net::to_hex(m->id()), net::to_json(at)));
+    ASSERT_TRUE(store::record_peer_addr(peer_addrs, platform::hex_lower(m->id()), net::to_json(at)));
   }
   Client c(joiner.name());
   auto joined = c.request("pair-join", Json{{"subnet", "lab"}, {"code", "c0de"}}, "pair-joined");
@@ -100,7 +101,7 @@ TEST(DaemonPairJoin, JoinsByRendezvousOnTheNextStepsId) {
   for (const auto& m : meets) probes += m->probes();
   EXPECT_GE(probes, 1u);  // two when the step turned during the join
   auto addrs = store::load_peer_addrs_from(peer_addrs);
-  EXPECT_EQ(addrs.addrs.at(net::to_hex(responder.id())), net::to_json(responder.addr()));
+  EXPECT_EQ(addrs.addrs.at(platform::hex_lower(responder.id())), net::to_json(responder.addr()));
   auto subnets = store::load_subnets_from(joiner.home() / "identity" / "subnet.json");
   ASSERT_EQ(subnets.subnets.size(), 1u);
   EXPECT_EQ(subnets.subnets[0].name, "lab");

@@ -157,11 +157,8 @@ TEST(RuntimeErrorText, EveryVariant) {
             "failed to spawn session: No such file or directory");
   EXPECT_EQ((RuntimeError{RuntimeError::TimedOut{5s, "x"}}.to_string()),
             "bounded invocation timed out after 5s (killed): x");
-  EXPECT_EQ(duration_text(250ms), "250ms");
-  EXPECT_EQ(duration_text(1500ms), "1.5s");
-  EXPECT_EQ(duration_text(10us), "10\u00b5s");
-  EXPECT_EQ(duration_text(1ns), "1ns");
-  EXPECT_EQ(duration_text(1001000ns), "1.001ms");
+  EXPECT_EQ((RuntimeError{RuntimeError::TimedOut{1500ms, "x"}}.to_string()),
+            "bounded invocation timed out after 1.5s (killed): x");
 }
 
 }  // namespace

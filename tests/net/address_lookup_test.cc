@@ -4,6 +4,7 @@
 
 #include "net/endpoint_helpers.h"
 #include "net_test_util.h"
+#include "platform/hex.h"
 
 namespace qev::net {
 namespace {
@@ -33,7 +34,7 @@ TEST(AddressLookup, CompletesOnlyRecordsWithoutADirectAddress) {
   // Nothing known: a connect failure that names the endpoint.
   auto none = complete_addr(lookup, EndpointAddr{unknown, {}});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "connect failed: no address known for endpoint " + to_hex(unknown));
+  EXPECT_EQ(none.error().display(), "connect failed: no address known for endpoint " + platform::hex_lower(unknown));
   // Without a lookup, the record is left to the dial.
   EXPECT_EQ(complete_addr(AddressLookup(), EndpointAddr{unknown, {}}), (EndpointAddr{unknown, {}}));
 }

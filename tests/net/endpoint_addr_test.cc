@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "net/endpoint_error.h"
+#include "platform/hex.h"
 
 namespace qev::net {
 namespace {
@@ -27,18 +28,18 @@ TEST(EndpointAddrJson, WritesIdThenAddrsAndRoundTrips) {
   a.addrs.insert(CustomAddr{3, "00ff"});
   auto j = to_json(a);
   std::string text = j.dump();
-  EXPECT_EQ(text.find("{\"id\":\"" + to_hex(a.id) + "\",\"addrs\":["), 0u) << text;
+  EXPECT_EQ(text.find("{\"id\":\"" + platform::hex_lower(a.id) + "\",\"addrs\":["), 0u) << text;
   EXPECT_NE(text.find("{\"Ip\":\"127.0.0.1:4433\"}"), std::string::npos) << text;
   EXPECT_NE(text.find("{\"Ip\":\"[::1]:9\"}"), std::string::npos) << text;
   EXPECT_NE(text.find("{\"Relay\":\"https://relay.example/\"}"), std::string::npos) << text;
   EXPECT_NE(text.find("{\"Custom\":{\"id\":3,\"data\":\"00ff\"}}"), std::string::npos) << text;
-  for (char ch : to_hex(a.id)) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
+  for (char ch : platform::hex_lower(a.id)) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
 
   auto back = endpoint_addr_from_json(nlohmann::json::parse(text));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, a);
   // A repeated address collapses: addrs is a set.
-  auto dup = nlohmann::json::parse(R"({"id":")" + to_hex(a.id) +
+  auto dup = nlohmann::json::parse(R"({"id":")" + platform::hex_lower(a.id) +
                                    R"(","addrs":[{"Ip":"127.0.0.1:1"},{"Ip":"127.0.0.1:1"}]})");
   auto d = endpoint_addr_from_json(dup);
   ASSERT_TRUE(d.has_value()) << d.error();
@@ -48,11 +49,11 @@ TEST(EndpointAddrJson, WritesIdThenAddrsAndRoundTrips) {
 TEST(EndpointAddrJson, EmptyAddrsIsAnEmptyArray) {
   EndpointAddr a;
   a.id = key_from_seed(1);
-  EXPECT_EQ(to_json(a).dump(), "{\"id\":\"" + to_hex(a.id) + "\",\"addrs\":[]}");
+  EXPECT_EQ(to_json(a).dump(), "{\"id\":\"" + platform::hex_lower(a.id) + "\",\"addrs\":[]}");
 }
 
 TEST(EndpointAddrJson, RefusesBadInput) {
-  std::string id = to_hex(key_from_seed(2));
+  std::string id = platform::hex_lower(key_from_seed(2));
   struct Case {
     std::string json;
     std::string error_part;
@@ -81,7 +82,7 @@ TEST(EndpointAddrJson, RefusesBadInput) {
 }
 
 TEST(EndpointAddrJson, AcceptsUppercaseHexAndWritesLowercase) {
-  auto id = to_hex(key_from_seed(3));
+  auto id = platform::hex_lower(key_from_seed(3));
   std::string upper = id;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto r = endpoint_addr_from_json(nlohmann::json::parse(R"({"id":")" + upper + R"(","addrs":[]})"));

@@ -11,6 +11,7 @@
 #include "net/quic_core.h"
 #include "platform/cpu_time.h"
 #include "net_test_util.h"
+#include "platform/hex.h"
 
 namespace qev::net {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(QuicTest, HandshakeNamesBothSidesAndTheAlpn) {
   auto local = to_json(endpoint_local_addr(*server));
   EXPECT_EQ(local["id"], endpoint_public_key_hex(*server));
   EXPECT_EQ(local["addrs"][0]["Ip"], socket_addr_to_string(server->local_addr()));
-  EXPECT_EQ(endpoint_public_key_hex(*server), to_hex(endpoint_public_key(*server)));
+  EXPECT_EQ(endpoint_public_key_hex(*server), platform::hex_lower(endpoint_public_key(*server)));
 
   // A closed connection has no open path left.
   c.close(0, "bye");

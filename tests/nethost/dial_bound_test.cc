@@ -7,6 +7,7 @@
 
 #include "nethost/host_fixture.h"
 #include "nethost/op_bound.h"
+#include "platform/duration_text.h"
 
 namespace qev::nethost {
 namespace {
@@ -29,7 +30,7 @@ TEST(DialBound, SilentPeerFailsAtTheBoundWithItsText) {
   net::EndpointAddr peer =
       net::EndpointAddr::direct(net::PublicKey(key(9).public_identity().bytes()), silent.local_endpoint());
   for (const auto& tc : cases) {
-    SCOPED_TRACE("bound " + duration_text(tc.bound_ms));
+    SCOPED_TRACE("bound " + platform::duration_text_ms(tc.bound_ms));
     auto config = test_config(tc.bound_ms);
     config.endpoint.handshake_timeout = tc.handshake_limit;
     auto a = start_host(1, config);

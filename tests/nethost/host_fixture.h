@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "nethost/host.h"
 #include "platform/channel.h"
 #include "platform/local_socket.h"
@@ -52,16 +53,7 @@ inline std::shared_ptr<Host> start_host(std::uint8_t n, HostConfig config = test
   return h ? *h : nullptr;
 }
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  auto pause = 1ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms);
-  }
-  return done();
-}
+using qev::testing::eventually;
 
 // A broker connection as the host sees it: a ConnWriter whose frames this
 // object reads on a thread of its own (unless `reading` is false: then

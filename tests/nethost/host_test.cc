@@ -539,16 +539,7 @@ TEST(Host, SubscriberThatFallsBehindGetsEveryChunkOnceInOrder) {
   }
 }
 
-TEST(OpBound, DurationTextsAndTies) {
-  struct Case {
-    std::uint64_t ms;
-    const char* text;
-  };
-  for (auto [ms, text] : std::vector<Case>{{30000, "30s"}, {1500, "1.5s"}, {250, "250ms"}, {0, "0ns"},
-                                           {5000, "5s"}, {1001, "1.001s"}, {1, "1ms"}, {1010, "1.01s"}}) {
-    EXPECT_EQ(duration_text(ms), text) << ms;
-  }
-  EXPECT_EQ(duration_text(UINT64_MAX), "18446744073709551.615s");
+TEST(OpBound, Ties) {
   EXPECT_EQ(bound_duration(UINT64_MAX), std::chrono::steady_clock::duration::max());
 
   net::Runtime rt(2);

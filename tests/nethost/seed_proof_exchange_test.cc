@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 #include "nethost/host_fixture.h"
 #include "nethost/local_state.h"
 #include "nethost/proof_frame.h"
@@ -181,7 +181,7 @@ TEST(SeedProofExchange, JudgementTableOverTwoHosts) {
 
 // The stores of two machines, each in its own identity folder.
 struct Machine {
-  broker::testing::TempDir dir;
+  qev::testing::TempDir dir;
   std::filesystem::path identity() const { return dir.path() / "identity"; }
 
   void hold(const std::string& name, std::uint8_t seed_byte, std::uint64_t epoch) {

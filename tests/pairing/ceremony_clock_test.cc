@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "broker/stderr_capture.h"
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 #include "pairing/doubles/udp_double.h"
 #include "pairing/pairing_test_util.h"
 
@@ -48,7 +48,7 @@ TEST(CeremonyClock, RepliesStepsAndOffsets) {
 
 class ClockTest : public PairingTest {
  protected:
-  broker::testing::TempDir scratch;
+  qev::testing::TempDir scratch;
   broker::testing::StderrCapture stderr_{scratch.path() / "stderr"};
 };
 

@@ -9,12 +9,13 @@
 
 #include "broker/pairing_error.h"
 #include "broker/stderr_capture.h"
-#include "broker/temp_dir.h"
+#include "common/temp_dir.h"
 #include "pairing/doubles/meet_responder.h"
 #include "pairing/doubles/responder.h"
 #include "pairing/doubles/udp_double.h"
 #include "pairing/pairing_test_util.h"
 #include "pairing/rendezvous.h"
+#include "platform/hex.h"
 #include "store/machine_id.h"
 #include "store/machine_id_file.h"
 #include "store/peer_addrs.h"
@@ -45,8 +46,8 @@ class JoinTest : public PairingTest {
                    std::optional<JoinOptions> o = std::nullopt, std::string subnet = "lab") {
     return run(join_subnet(joiner, std::move(subnet), SecretText(code), std::move(addr), o ? *o : options()));
   }
-  std::string hex(const net::PublicKey& k) { return net::to_hex(k); }
-  std::string own_hex() { return net::to_hex(joiner->id()); }
+  std::string hex(const net::PublicKey& k) { return platform::hex_lower(k); }
+  std::string own_hex() { return platform::hex_lower(joiner->id()); }
   bool identity_file(const char* name) { return std::filesystem::exists(identity() / name); }
   // The responder records a run when its side has ended, which can be just
   // after the joiner's.
@@ -55,7 +56,7 @@ class JoinTest : public PairingTest {
     return r.seen();
   }
 
-  broker::testing::TempDir scratch;
+  qev::testing::TempDir scratch;
   broker::testing::StderrCapture err{scratch.path() / "stderr"};
 };
 

@@ -8,6 +8,7 @@
 
 #include "net/endpoint_helpers.h"
 #include "net/net_test_util.h"
+#include "platform/big_endian.h"
 #include "platform/log.h"
 
 namespace qev::pairing {
@@ -21,13 +22,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
+  auto b = platform::be32(v);
+  return Bytes(b.begin(), b.end());
 }
 Bytes be64(std::uint64_t v) {
-  Bytes out;
-  put_u64(out, v);
-  return out;
+  auto b = platform::be64(v);
+  return Bytes(b.begin(), b.end());
 }
 Bytes text(std::string_view s) { return cat({be32(static_cast<std::uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
 Bytes zeros(std::size_t n) { return Bytes(n, 0); }

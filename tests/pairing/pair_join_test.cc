@@ -10,6 +10,7 @@
 #include "pairing/doubles/responder.h"
 #include "pairing/join.h"
 #include "pairing/pairing_test_util.h"
+#include "platform/hex.h"
 #include "store/peer_addrs.h"
 #include "store/subnet.h"
 
@@ -63,7 +64,7 @@ TEST_F(PairJoinTest, ThePairJoinRequestJoinsAndStores) {
   // An address known only by its id is found in the peer-address file,
   // which the first join filled in.
   auto again = request(c, {{"subnet", "lab-2"}, {"code", "c0de"},
-                           {"responder_addr", {{"id", net::to_hex(r.id())}, {"addrs", Json::array()}}}});
+                           {"responder_addr", {{"id", platform::hex_lower(r.id())}, {"addrs", Json::array()}}}});
   EXPECT_EQ(again.dump(), R"({"ok":true,"detail":"joined subnet 'lab-2'"})");
   EXPECT_EQ(r.connections(), 2u);
 

@@ -10,6 +10,7 @@
 #include "net/endpoint_addr.h"
 #include "net/net_test_util.h"
 #include "pairing/rendezvous.h"
+#include "platform/hex.h"
 #include "store/home.h"
 #include "store/peer_addrs.h"
 #include "store/temp_home.h"
@@ -32,17 +33,17 @@ class PeerAddrLookupTest : public store::testing::TempHomeTest {
 TEST_F(PeerAddrLookupTest, AnswersFromTheFileAsItWasWhenMade) {
   auto path = *store::peer_addrs_path();
   const auto known = id(1), unknown = id(2), misfiled = id(3), bare = id(4);
-  record(path, net::to_hex(known), net::to_json(at(known, 4001)));
+  record(path, platform::hex_lower(known), net::to_json(at(known, 4001)));
   // An address filed under another key, and one without transport
   // addresses, give nothing.
-  record(path, net::to_hex(misfiled), net::to_json(at(known, 4003)));
-  record(path, net::to_hex(bare), net::to_json(net::EndpointAddr{bare, {}}));
+  record(path, platform::hex_lower(misfiled), net::to_json(at(known, 4003)));
+  record(path, platform::hex_lower(bare), net::to_json(net::EndpointAddr{bare, {}}));
 
   const net::AddressLookup lookups[] = {peer_addr_lookup(), peer_addr_lookup_at(path)};
   // Changed and then removed after the lookups were made: they still answer
   // what they read.
-  record(path, net::to_hex(known), net::to_json(at(known, 4002)));
-  record(path, net::to_hex(unknown), net::to_json(at(unknown, 4005)));
+  record(path, platform::hex_lower(known), net::to_json(at(known, 4002)));
+  record(path, platform::hex_lower(unknown), net::to_json(at(unknown, 4005)));
   std::filesystem::remove(path);
 
   for (const auto& lookup : lookups) {

@@ -8,6 +8,7 @@
 #include "pairing/doubles/meet_responder.h"
 #include "pairing/doubles/responder.h"
 #include "pairing/pairing_test_util.h"
+#include "platform/hex.h"
 
 namespace qev::pairing::testing {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(RendezvousTest, ProbeFailuresSayWhy) {
   std::set<std::string> texts;
   for (int offset : {-1, 0, 1}) {
     texts.insert("rendezvous meet: connect failed: no address known for endpoint " +
-                 net::to_hex(rendezvous_endpoint_id(value(offset))));
+                 platform::hex_lower(rendezvous_endpoint_id(value(offset))));
   }
   EXPECT_TRUE(texts.count(none.error().display())) << none.error().display();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pairing/spake2.h"
+#include "platform/hex.h"
 #include "store/identity.h"
 
 namespace qev::pairing {
@@ -60,6 +61,16 @@ TEST(Transcript, IdentityAndTagInputLayouts) {
   EXPECT_EQ(Bytes(input.begin() + 110, input.begin() + 117), (Bytes{0, 0, 0, 3, 'l', 'a', 'b'}));
   EXPECT_EQ(Bytes(input.begin() + 117, input.begin() + 125), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
   EXPECT_TRUE(std::equal(input.begin() + 165, input.end(), t.responder_key.bytes().begin()));
+}
+
+// Both sides of a pairing compute these tags: their values never change.
+TEST(Transcript, ConfirmTagsKeepTheirKnownValues) {
+  const Bytes key(32, 0x5a), msg_a(33, 0xA1), msg_b(33, 0xB2);
+  const auto t = transcript();
+  EXPECT_EQ(platform::hex_lower(confirm_tag(t, key, PairingRole::kInitiator, msg_a, msg_b)),
+            "63d686c16a08c82b735cad62819fe8eaa007454efd6dbb51c811e3424a8209ed");
+  EXPECT_EQ(platform::hex_lower(confirm_tag(t, key, PairingRole::kResponder, msg_a, msg_b)),
+            "9c74a1bee2f970b032fa19e8ae7e285bfe283b364169145f905ea9853afa7265");
 }
 
 TEST(Transcript, TagsBindRoleEveryTranscriptFieldAndBothMessages) {
@@ -206,7 +217,7 @@ TEST(Spake, KnownAnswer) {
   Bytes id_a{'A'}, id_b{'B'};
   auto a = Spake2::start_with_scalar(SpakeSide::kA, bytes("password"), id_a, id_b, x);
   auto b = Spake2::start_with_scalar(SpakeSide::kB, bytes("password"), id_a, id_b, y);
-  auto hex = [](std::span<const std::uint8_t> v) { return store::hex_lower(v); };
+  auto hex = [](std::span<const std::uint8_t> v) { return platform::hex_lower(v); };
   auto msg_a = a.message();
   auto msg_b = b.message();
   auto ka = a.finish(msg_b);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/hex.h"
 #include "store/temp_home.h"
 
 namespace qev::store {
@@ -19,7 +20,7 @@ SecretBytes secret(uint8_t fill) {
 }
 
 std::array<uint8_t, 32> from_hex(std::string_view text) {
-  auto v = decode_hex(text);
+  auto v = platform::decode_hex(text);
   std::array<uint8_t, 32> out{};
   std::copy_n(v->begin(), 32, out.begin());
   return out;
@@ -93,16 +94,6 @@ TEST(Identity, ErrorTexts) {
   EXPECT_EQ(public_identity_from_hex("abc").error(), IdentityError::bad_hex());
   EXPECT_EQ(public_identity_from_hex(std::string(62, 'a')).error(),
             IdentityError::bad_length(32, 31));
-}
-
-TEST(Hex, LowercaseBothWays) {
-  const uint8_t bytes[] = {0x00, 0xff, 0x0a};
-  EXPECT_EQ(hex_lower(bytes), "00ff0a");
-  EXPECT_EQ(bytes_to_hex(bytes), "00ff0a");
-  EXPECT_EQ(hex_lower({}), "");
-  EXPECT_EQ(decode_hex("00FFa0"), (std::vector<uint8_t>{0x00, 0xff, 0xa0}));
-  EXPECT_FALSE(decode_hex("0g"));
-  EXPECT_FALSE(decode_hex(" 0"));
 }
 
 // A secret key that anyone but its owner may read or change is not used

@@ -14,29 +14,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "platform/env.h"
 #include "platform/file_ops.h"
 #include "platform/path_text.h"
 
 namespace qev::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    auto made = platform::make_temp_dir("qev-store-");
-    EXPECT_TRUE(made) << made.error().message();
-    if (made) path_ = *made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)platform::remove_tree(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qev::testing::TempDir;
 
 // Remembers the given variables and puts them back when it goes.
 class EnvGuard {

@@ -14,9 +14,9 @@
 
 #include "platform/file_ops.h"
 #include "platform/pty.h"
+#include "term/program_resolution.h"
 #include "term/pty_surface.h"
 #include "term/reader.h"
-#include "term/winprog.h"
 
 namespace qev::term {
 namespace {

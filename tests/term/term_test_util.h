@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace qev::term::testing {
 
 // Generous: the tests wait on events, and this only bounds a broken run.
@@ -106,20 +108,6 @@ inline std::vector<std::string> fds_opened_since(const std::map<int, std::string
   return opened;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qev-term-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qev::testing::TempDir;
 
 }  // namespace qev::term::testing

@@ -54,12 +54,6 @@ TEST(Events, BuildersWriteKindAndPayload) {
   }
 }
 
-TEST(Events, CopiedPresenceEventIsEqual) {
-  NetPresenceEvent e{5, "connected", 2, std::string(64, 'a')};
-  NetPresenceEvent copy = copy_presence_event(e);
-  EXPECT_EQ(to_json(copy).dump(), to_json(e).dump());
-}
-
 TEST(Events, DirectChunkFramesMatchTheGeneralEncoder) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));

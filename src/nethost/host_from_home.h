@@ -28,6 +28,6 @@ struct LocalHostOptions {
   HostConfig config;
 };
 
-std::expected<std::shared_ptr<Host>, std::string> build_host(const LocalHostOptions& options = {});
+std::expected<std::shared_ptr<Host>, std::string> host_from_home(const LocalHostOptions& options = {});
 
 }  // namespace qev::nethost

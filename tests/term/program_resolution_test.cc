@@ -1,4 +1,4 @@
-#include "term/winprog.h"
+#include "term/program_resolution.h"
 
 #include <set>
 
@@ -16,7 +16,7 @@ FileProbe files(std::set<std::string> existing) {
 
 const std::vector<std::string> kDefaultExts = {".COM", ".EXE", ".BAT", ".CMD"};
 
-TEST(WinProg, ProgramWithAnExtensionIsTakenAsGiven) {
+TEST(ProgramResolution, ProgramWithAnExtensionIsTakenAsGiven) {
   auto none = files({});
   struct Case {
     std::string program;
@@ -37,7 +37,7 @@ TEST(WinProg, ProgramWithAnExtensionIsTakenAsGiven) {
             (ProgramKind{Kind::kExe, "trailing."}));
 }
 
-TEST(WinProg, BareNameSearchesFoldersThenExtensionsInOrder) {
+TEST(ProgramResolution, BareNameSearchesFoldersThenExtensionsInOrder) {
   const std::vector<std::string> path = {"C:\\Windows\\System32"};
   EXPECT_EQ(search_program("cmd", path, kDefaultExts,
                            files({"C:\\Windows\\System32\\cmd.COM", "C:\\Windows\\System32\\cmd.EXE"})),
@@ -63,7 +63,7 @@ TEST(WinProg, BareNameSearchesFoldersThenExtensionsInOrder) {
   EXPECT_EQ(search_program("ghost", {"C:\\a"}, kDefaultExts, files({})), ProgramKind{});
 }
 
-TEST(WinProg, ProgramWithAFolderSearchesOnlyThatFolder) {
+TEST(ProgramResolution, ProgramWithAFolderSearchesOnlyThatFolder) {
   EXPECT_EQ(search_program("C:\\tools\\run", {"C:\\bin"}, kDefaultExts, files({"C:\\bin\\run.EXE"})),
             ProgramKind{});
   EXPECT_EQ(search_program("C:\\tools\\run", {}, kDefaultExts, files({"C:\\tools\\run.CMD", "C:\\tools\\run"})),
@@ -81,7 +81,7 @@ TEST(WinProg, ProgramWithAFolderSearchesOnlyThatFolder) {
   EXPECT_EQ(resolve_windows_command("ghost", "C:\\a", std::nullopt, files({})), (ResolvedCommand{"ghost", {}}));
 }
 
-TEST(WinProg, PathAndPathextLists) {
+TEST(ProgramResolution, PathAndPathextLists) {
   EXPECT_EQ(split_windows_path_list(R"(C:\a;"C:\semi;colon";;C:\b)"),
             (std::vector<std::string>{"C:\\a", "C:\\semi;colon", "", "C:\\b"}));
   EXPECT_EQ(split_windows_path_list(""), (std::vector<std::string>{""}));

@@ -8,9 +8,11 @@
 #include <span>
 #include <vector>
 
-namespace qev::nethost {
+#include "platform/sha256.h"
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
+namespace qev::store {
+
+using platform::Sha256Digest;
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
@@ -21,4 +23,4 @@ std::optional<std::vector<std::uint8_t>> hkdf_expand(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> info,
                                                      std::size_t length);
 
-}  // namespace qev::nethost
+}  // namespace qev::store

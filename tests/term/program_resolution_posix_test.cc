@@ -1,5 +1,5 @@
 // Program resolution by the POSIX rules, with a real PATH and files.
-#include "term/winprog.h"
+#include "term/program_resolution.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 namespace qev::term {
 namespace {
 
-TEST(WinProg, PosixResolutionSearchesPath) {
+TEST(ProgramResolution, PosixResolutionSearchesPath) {
   testing::TempDir dir;
   auto make = [&](const std::string& name, mode_t mode) {
     auto p = dir.path() / name;

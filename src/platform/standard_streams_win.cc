@@ -1,4 +1,4 @@
-#include "platform/line_filter.h"
+#include "platform/standard_streams.h"
 
 #include <string>
 
@@ -20,11 +20,30 @@ bool open_console(HANDLE& in, HANDLE& out) {
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-bool write_all(HANDLE out, const std::string& bytes) {
+// Standard input and output as open_standard_streams found them.
+HANDLE g_in = nullptr;
+HANDLE g_out = nullptr;
+
+}  // namespace
+
+bool open_standard_streams() {
+  g_in = ::GetStdHandle(STD_INPUT_HANDLE);
+  g_out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (usable(g_in) && usable(g_out)) return true;
+  return open_console(g_in, g_out);
+}
+
+std::size_t read_standard_input(char* buf, std::size_t size) {
+  DWORD n = 0;
+  if (!::ReadFile(g_in, buf, static_cast<DWORD>(size), &n, nullptr)) return 0;
+  return n;
+}
+
+bool write_standard_output(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD n = 0;
-    if (!::WriteFile(out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) ||
+    if (!::WriteFile(g_out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) ||
         n == 0) {
       return false;
     }
@@ -33,30 +52,7 @@ bool write_all(HANDLE out, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
-
-int run_line_filter() {
-  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!usable(in) || !usable(out)) {
-    if (!open_console(in, out)) return 1;
-  }
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(in, buf, sizeof buf, &n, nullptr) || n == 0) break;
-    pending.append(buf, n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
-      if (end > start && !write_all(out, pending.substr(start, end - start) + "\r\n")) return 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty() && !write_all(out, pending + "\r\n")) return 1;
-  return 0;
-}
+bool lines_end_in_crlf() { return true; }
 
 int run_on_console(const std::wstring& command_line) {
   HANDLE in = nullptr;

@@ -1,22 +1,25 @@
 // A fresh folder under the system's temporary folder, removed with its
-// contents at the end of the scope.
+// contents at the end of the scope (what is still being renamed in it, as
+// the broker's status updates may be, is left).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/file_ops.h"
 
-namespace qev::broker::testing {
+namespace qev::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    auto made = platform::make_temp_dir("qev-broker-");
+  explicit TempDir(const std::string& prefix = "qev-test-") {
+    auto made = platform::make_temp_dir(prefix);
+    EXPECT_TRUE(made) << made.error().message();
     if (made) path_ = *made;
   }
   ~TempDir() {
-    // The broker's status updates may still be renaming files in it.
     if (!path_.empty()) (void)platform::remove_tree(path_);
   }
   TempDir(const TempDir&) = delete;
@@ -28,4 +31,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace qev::broker::testing
+}  // namespace qev::testing

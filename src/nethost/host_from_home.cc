@@ -1,4 +1,4 @@
-#include "nethost/build.h"
+#include "nethost/host_from_home.h"
 
 #include "nethost/local_state.h"
 #include "store/home.h"
@@ -6,7 +6,7 @@
 
 namespace qev::nethost {
 
-std::expected<std::shared_ptr<Host>, std::string> build_host(const LocalHostOptions& options) {
+std::expected<std::shared_ptr<Host>, std::string> host_from_home(const LocalHostOptions& options) {
   std::filesystem::path dir;
   if (options.identity_dir) {
     dir = *options.identity_dir;

@@ -1,10 +1,10 @@
-#include "nethost/hkdf.h"
+#include "store/hkdf.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-namespace qev::nethost {
+namespace qev::store {
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
   crypto_auth_hmacsha256_state st;
@@ -46,4 +46,4 @@ std::optional<std::vector<std::uint8_t>> hkdf_expand(std::span<const std::uint8_
   return out;
 }
 
-}  // namespace qev::nethost
+}  // namespace qev::store

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-namespace qev::store {
+namespace qev::platform {
 
 // Two characters per byte, high half first, from "0123456789abcdef".
 std::string hex_lower(std::span<const uint8_t> bytes);
-inline std::string bytes_to_hex(std::span<const uint8_t> bytes) { return hex_lower(bytes); }
 
 // Decodes hex text of either case; nothing for an odd length or a character
 // that is no hex digit.
@@ -23,4 +22,4 @@ std::optional<std::vector<uint8_t>> decode_hex(std::string_view text);
 // itself, so received and stored keys pass through this when decoded.
 std::string lower_ascii(std::string text);
 
-}  // namespace qev::store
+}  // namespace qev::platform

@@ -1,5 +1,5 @@
 // The stand-in line filter (qev-line-filter), run as the scenarios run it.
-#include "platform/line_filter.h"
+#include "scenarios/line_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include "platform/child_process.h"
 #include "platform/handle_io.h"
 
-namespace qev::platform {
+namespace qev::scenarios {
 namespace {
+
+using platform::ChildProcess;
+using platform::OwnedFd;
 
 #ifdef _WIN32
 constexpr const char* kLineEnd = "\r\n";
@@ -27,9 +30,9 @@ std::string filtered(const std::string& input) {
   if (!child) return {};
   {
     OwnedFd in = child->take_stdin();
-    EXPECT_FALSE(set_nonblocking(in.get()));
+    EXPECT_FALSE(platform::set_nonblocking(in.get()));
     size_t written = 0;
-    EXPECT_FALSE(write_pipe_until(in.get(), input,
+    EXPECT_FALSE(platform::write_pipe_until(in.get(), input,
                                   std::chrono::steady_clock::now() + std::chrono::seconds(30),
                                   &written));
   }  // the end of the input
@@ -38,7 +41,7 @@ std::string filtered(const std::string& input) {
     std::string got;
     char buf[256];
     for (;;) {
-      auto n = read_waiting(fd, buf, sizeof buf);
+      auto n = platform::read_waiting(fd, buf, sizeof buf);
       if (!n || *n == 0) return got;
       got.append(buf, *n);
     }
@@ -67,4 +70,4 @@ TEST(LineFilter, WritesBackEveryNonEmptyLine) {
 }
 
 }  // namespace
-}  // namespace qev::platform
+}  // namespace qev::scenarios

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "broker/temp_dir.h"
-#include "nethost/build.h"
+#include "common/temp_dir.h"
 #include "nethost/host_fixture.h"
+#include "nethost/host_from_home.h"
 
 namespace qev::nethost {
 namespace {
@@ -19,7 +19,7 @@ std::shared_ptr<Host> build_in(const std::filesystem::path& identity, std::strin
   options.listen = loopback_any();
   options.identity_dir = identity;
   options.config = test_config();
-  auto built = build_host(options);
+  auto built = host_from_home(options);
   if (!built) {
     if (error) *error = built.error();
     return nullptr;
@@ -27,7 +27,7 @@ std::shared_ptr<Host> build_in(const std::filesystem::path& identity, std::strin
   return *built;
 }
 
-TEST(BuildHost, SubnetFileThatCannotBeUsedStopsTheStart) {
+TEST(HostFromHome, SubnetFileThatCannotBeUsedStopsTheStart) {
   struct Case {
     const char* what;
     const char* damaged;  // the file's text; nullptr: a folder in its place
@@ -41,7 +41,7 @@ TEST(BuildHost, SubnetFileThatCannotBeUsedStopsTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    broker::testing::TempDir dir;
+    qev::testing::TempDir dir;
     const auto identity = dir.path() / "identity";
     std::filesystem::create_directories(identity);
     if (c.damaged) {
@@ -61,8 +61,8 @@ TEST(BuildHost, SubnetFileThatCannotBeUsedStopsTheStart) {
   }
 }
 
-TEST(BuildHost, WithoutASubnetFileEveryPeerIsAdmitted) {
-  broker::testing::TempDir dir;
+TEST(HostFromHome, WithoutASubnetFileEveryPeerIsAdmitted) {
+  qev::testing::TempDir dir;
   auto a = build_in(dir.path() / "identity");
   auto b = start_host(2);
   ASSERT_TRUE(a && b);

@@ -1,22 +1,15 @@
-#include "term/winprog.h"
+#include "term/program_resolution.h"
 
 #include <filesystem>
 
 #include "platform/env.h"
 #include "platform/file_ops.h"
+#include "platform/hex.h"
 #include "platform/program_search.h"
 #include "platform/utf8.h"
 
 namespace qev::term {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The extension of a file name: the text after its last '.', unless that
 // '.' is the first character. An ending '.' gives an empty extension.
@@ -45,7 +38,7 @@ std::string join(std::string_view folder, std::string_view name, PathStyle style
 }  // namespace
 
 ProgramKind program_kind(std::string path, std::string_view extension) {
-  std::string ext = lower_ascii(extension);
+  std::string ext = platform::lower_ascii(std::string(extension));
   if (ext == "cmd" || ext == "bat") return {ProgramKind::Kind::kBatch, std::move(path)};
   if (ext == "ps1") return {ProgramKind::Kind::kPowerShell, std::move(path)};
   return {ProgramKind::Kind::kExe, std::move(path)};

@@ -1,6 +1,6 @@
-#include "store/hex.h"
+#include "platform/hex.h"
 
-namespace qev::store {
+namespace qev::platform {
 namespace {
 
 int digit_value(char c) {
@@ -43,4 +43,4 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-}  // namespace qev::store
+}  // namespace qev::platform
