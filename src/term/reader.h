@@ -15,8 +15,6 @@
 
 namespace qev::term {
 
-inline constexpr std::string_view kCursorQuery = "\x1b[6n";
-inline constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 inline constexpr std::size_t kReadBufferSize = 8192;
 // How long the reader waits, per chunk, to write its cursor answers. A
 // terminal whose program stops reading its input must not stop the reader;
