@@ -163,7 +163,7 @@ void send_error(const wire::ConnWriterPtr& conn, std::string_view message) {
   send_record(conn, "error", wire::ErrorEvent{std::string(message)}, "ErrorEvent");
 }
 
-std::expected<void, std::string> handle_connection(Broker broker, platform::LocalStream stream) {
+std::expected<void, std::string> handle_connection(BrokerStatePtr broker, platform::LocalStream stream) {
   auto writer_side = stream.try_clone();
   if (!writer_side) return std::unexpected(writer_side.error().message);
   auto conn = std::make_shared<wire::ConnWriter>(std::move(*writer_side), broker->write_timeout);

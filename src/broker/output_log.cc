@@ -303,13 +303,6 @@ void OutputLog::update_viewer_count() {
   publish_viewer_count(endpoint_, viewers_.size());
 }
 
-std::vector<wire::ConnWriterPtr> OutputLog::subscriber_writers() const {
-  std::vector<wire::ConnWriterPtr> out;
-  if (controller_) out.push_back(controller_->conn);
-  for (const auto& [id, slot] : viewers_) out.push_back(slot.conn);
-  return out;
-}
-
 std::optional<std::string> OutputLog::controller_by() const {
   if (!controller_) return std::nullopt;
   return controller_->by;

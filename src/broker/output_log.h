@@ -137,9 +137,6 @@ class OutputLog {
   void update_driven_by();
   void update_viewer_count();
 
-  // The controller's connection first, then every viewer's.
-  std::vector<wire::ConnWriterPtr> subscriber_writers() const;
-
   // The reader has handed on the program's last chunk.
   void mark_output_ended() { output_ended_ = true; }
   bool output_ended() const { return output_ended_; }

@@ -85,7 +85,7 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "broker/net_host.h"
+#include "broker/network_port.h"
 #include "net/endpoint_helpers.h"
 #include "net/pipe.h"
 #include "net/quic.h"
