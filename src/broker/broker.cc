@@ -10,6 +10,7 @@
 #include "broker/status.h"
 #include "platform/guarded_thread.h"
 #include "platform/log.h"
+#include "platform/thread_group.h"
 #include "store/home.h"
 #include "wire/transport.h"
 
@@ -51,6 +52,8 @@ std::expected<Broker, BrokerError> bind(BindOptions options) {
 
 BrokerError Broker::serve() const {
   const BrokerStatePtr& broker = state_;
+  // Counted until it returns, so that stop() waits for it too.
+  auto serving = broker->threads->stay();
   auto pause = kFirstAcceptRetry;
   bool failing = false;
   // A failure that may pass: one line per run of them, then a pause that
@@ -72,7 +75,7 @@ BrokerError Broker::serve() const {
     // body, and the client is served once a thread can be made.
     auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
     for (;;) {
-      auto started = platform::start_detached("connection", [broker, accepted] {
+      auto started = platform::start_detached_in(broker->threads.get(), "connection", [broker, accepted] {
         (void)handle_connection(broker, std::move(*accepted));
       });
       if (started) break;
@@ -127,6 +130,41 @@ size_t Broker::end_sessions(std::chrono::milliseconds grace) const {
 
 std::shared_ptr<EffectJournal> Broker::effects() const { return state_->effects; }
 
-void Broker::stop() const { state_->listener.shutdown(); }
+StopReport Broker::stop(std::chrono::milliseconds grace) const {
+  BrokerState& broker = *state_;
+  broker.listener.shutdown();
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    broker.sessions->closed = true;
+  }
+  // A connection's thread ends once its reads fail; its pumps' writes fail
+  // at once instead of waiting out the write time-out.
+  for (const wire::ConnWriterPtr& conn : broker.connections.close()) conn->shutdown();
+  StopReport report;
+  report.sessions_left = end_sessions(grace);
+  report.threads_left =
+      broker.threads->wait_until_idle(std::chrono::steady_clock::now() + kStopThreadsWait);
+  return report;
+}
+
+bool OpenConnections::add(const wire::ConnWriterPtr& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  open_.insert(conn);
+  return true;
+}
+
+void OpenConnections::remove(const wire::ConnWriterPtr& conn) {
+  std::lock_guard lock(mu_);
+  open_.erase(conn);
+}
+
+std::vector<wire::ConnWriterPtr> OpenConnections::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  std::vector<wire::ConnWriterPtr> open(open_.begin(), open_.end());
+  open_.clear();
+  return open;
+}
 
 }  // namespace qev::broker

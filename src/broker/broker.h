@@ -83,6 +83,16 @@ struct BindOptions {
 // Errors of binding and serving, as text.
 using BrokerError = std::string;
 
+// How long stop() waits for the broker's threads once its sessions are gone.
+inline constexpr std::chrono::milliseconds kStopThreadsWait{5000};
+
+// What a stop left: sessions whose program outlived its kill, and threads
+// still running at the end of the wait. Both 0 after a clean stop.
+struct StopReport {
+  size_t sessions_left = 0;
+  size_t threads_left = 0;
+};
+
 // How long end_sessions waits for killed programs to be gone.
 inline constexpr std::chrono::milliseconds kKilledSessionsWait{3000};
 
@@ -108,8 +118,9 @@ class Broker {
   // per run of failures; the loop returns only when the listener itself is
   // gone, with that error.
   BrokerError serve() const;
-  // Accepts one connection and returns its thread; an error when either
-  // cannot be had (the connection is then closed).
+  // Accepts one connection and returns its thread, the caller's to join
+  // (stop() shuts its connection down); an error when either cannot be had
+  // (the connection is then closed).
   std::expected<std::thread, BrokerError> accept_one() const;
 
   size_t session_count() const;
@@ -124,8 +135,13 @@ class Broker {
   // its kill). Does not stop the accept loop or the connections.
   size_t end_sessions(std::chrono::milliseconds grace) const;
 
-  // Closes the listener: serve() returns and no client is accepted again.
-  void stop() const;
+  // Stops the broker: closes the listener (serve() returns, nothing is
+  // accepted again), shuts every connection down, refuses new sessions,
+  // ends the sessions as end_sessions(grace) does, and waits for every
+  // thread the broker started to end, kStopThreadsWait at most once the
+  // sessions are gone. The process-wide trace and status writers go on.
+  // Safe to call more than once.
+  StopReport stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) const;
 
  private:
   friend std::expected<Broker, BrokerError> bind(BindOptions options);
@@ -137,7 +153,7 @@ class Broker {
 
 // Starts the trace and status writers (unless they run), listens, creates
 // the empty sessions map, opens the journal; on any failure nothing stays
-// bound.
+// bound. Nothing stops it when its last handle goes: stop() does.
 std::expected<Broker, BrokerError> bind(BindOptions options);
 
 }  // namespace qev::broker

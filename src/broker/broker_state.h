@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "broker/broker.h"
 #include "broker/effect_journal.h"
@@ -31,6 +33,8 @@
 #include "broker/pair_join.h"
 #include "broker/session.h"
 #include "platform/local_socket.h"
+#include "platform/thread_group.h"
+#include "wire/conn_writer.h"
 
 namespace qev::broker {
 
@@ -40,9 +44,27 @@ struct SessionMap {
   std::unordered_map<uint64_t, std::shared_ptr<HostedSession>> by_id;
   // Signalled (with `mu`) whenever a session enters or leaves the map.
   std::condition_variable changed;
+  // Set (under `mu`) by a broker that stops: no session enters any more.
+  bool closed = false;
 };
 
 using SessionMapPtr = std::shared_ptr<SessionMap>;
+
+// The writers of the open connections, so that a broker that stops can shut
+// them down. Its lock is a leaf; nothing is shut down while it is held.
+class OpenConnections {
+ public:
+  // False once the broker stops: the caller shuts `conn` down itself.
+  bool add(const wire::ConnWriterPtr& conn);
+  void remove(const wire::ConnWriterPtr& conn);
+  // Refuses every later add and hands over the connections open now.
+  std::vector<wire::ConnWriterPtr> close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_set<wire::ConnWriterPtr> open_;
+};
 
 struct BrokerState {
   platform::LocalListener listener;
@@ -58,6 +80,10 @@ struct BrokerState {
   std::chrono::milliseconds input_room_wait = kDefaultInputRoomWait;
   std::chrono::milliseconds hello_timeout = kDefaultHelloTimeout;
   BrokerFaults faults;
+  OpenConnections connections;
+  // Every thread the broker starts (connections, sessions' threads) and the
+  // accept loop while it runs: stop() waits for them.
+  std::shared_ptr<platform::ThreadGroup> threads = std::make_shared<platform::ThreadGroup>();
 };
 
 using BrokerStatePtr = std::shared_ptr<BrokerState>;

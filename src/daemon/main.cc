@@ -199,15 +199,12 @@ int main(int argc, char** argv) {
 
   int sig = platform::wait_for_termination();
   platform::trace_line(fmt::format("qev-daemon: stopping on signal {}\n", sig));
-  // No new clients; those connected may still ask, but every session they
-  // start is ended below as well.
   stopping->store(true);
-  broker.stop();
   // Peers hear of the end at once rather than at their idle time-out.
   if (host) host->endpoint()->close();
-  // Programs that ignore the hang-up are killed: none is left running,
-  // reparented and out of reach.
-  if (size_t left = broker.end_sessions(kStopGrace); left > 0) {
+  // No new clients, the connected ones shut down, and programs that ignore
+  // the hang-up killed: none is left running, reparented and out of reach.
+  if (size_t left = broker.stop(kStopGrace).sessions_left; left > 0) {
     platform::trace_line(fmt::format("qev-daemon: {} sessions still running at exit\n", left));
   }
   // The sessions' last status changes, then every queued line, then the log.

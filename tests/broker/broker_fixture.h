@@ -296,7 +296,10 @@ class BrokerTest : public ::testing::Test {
     // End every program and wait for the sessions to leave the map.
     kill_sessions(broker_);
     EXPECT_TRUE(eventually([&] { return broker_.session_count() == 0; }));
-    broker_.stop();
+    // Nothing the broker started outlives its stop.
+    StopReport left = broker_.stop();
+    EXPECT_EQ(left.sessions_left, 0u);
+    EXPECT_EQ(left.threads_left, 0u);
     if (server_.joinable()) server_.join();
     broker_ = Broker();
   }
