@@ -96,13 +96,6 @@ struct StopReport {
 // How long end_sessions waits for killed programs to be gone.
 inline constexpr std::chrono::milliseconds kKilledSessionsWait{3000};
 
-// Ends the program of every session, for a broker that goes away: first
-// asks each session's process group to end as a terminal that hangs up does
-// (SIGHUP), then kills the groups still running after `grace`, and waits
-// until every session has left the map, kKilledSessionsWait after the kill
-// at most. A session spawned meanwhile is ended alike. Returns how many
-// sessions were still in the map at the end (0 unless a program outlived
-// its kill). Does not stop the accept loop or the connections.
 // A bound broker. Copies share one broker: the owner, the thread that runs
 // serve() and anyone else it hands a copy to. A default-made one is bound
 // to nothing and may only be assigned or tested.
@@ -111,7 +104,7 @@ class Broker {
   Broker() = default;
   explicit operator bool() const { return state_ != nullptr; }
 
-  // The accept loop: one detached thread per connection. A failure that may
+  // The accept loop: one thread per connection. A failure that may
   // pass (the process out of descriptors for a moment, or out of threads for
   // the connection just accepted, which then waits for one) is retried after
   // a short pause, growing while it lasts, with one "ACCEPT_RETRY: ..." line
