@@ -27,7 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "broker/broker.h"
+#include "broker/bind_options.h"
 #include "broker/effect_journal.h"
 #include "broker/network_port.h"
 #include "broker/pair_join.h"

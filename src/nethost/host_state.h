@@ -19,11 +19,12 @@
 #include <asio/thread_pool.hpp>
 
 #include "broker/network_port.h"
+#include "net/endpoint_helpers.h"
 #include "net/pipe.h"
 #include "net/quic.h"
 #include "net/runtime.h"
 #include "nethost/delivery_lane.h"
-#include "nethost/host.h"
+#include "nethost/host_config.h"
 #include "nethost/log_budget.h"
 #include "nethost/logs.h"
 #include "nethost/op_bound.h"
