@@ -178,7 +178,7 @@ class BrokerEcho {
   ~BrokerEcho() {
     if (!sid_) return;
     (void)wire::write_frame(*client_, wire::make_envelope("kill", {{"session_id", sid_}}));
-    while (session_count(*live_.broker) != 0) std::this_thread::yield();
+    while (live_.broker.session_count() != 0) std::this_thread::yield();
   }
   bool ready() const { return ready_; }
   std::optional<double> round() {

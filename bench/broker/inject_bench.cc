@@ -89,7 +89,7 @@ void BM_InjectionRoundTrip(benchmark::State& state) {
   }
   report_latencies(state, us);
   wire::write_frame(*client, wire::make_envelope("kill", {{"session_id", sid}}));
-  while (session_count(*live.broker) != 0) std::this_thread::yield();
+  while (live.broker.session_count() != 0) std::this_thread::yield();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace qev::broker {
 // line would wake the reader on the other side and the figures would
 // measure that.
 struct LiveBroker {
-  explicit LiveBroker(const BrokerOptions& options = {}) {
+  explicit LiveBroker(BindOptions options = {}) {
     dir = std::filesystem::temp_directory_path() /
           ("qev-broker-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
@@ -44,15 +44,17 @@ struct LiveBroker {
     }
     ::setenv("QEV_HOME", (dir / "home").c_str(), 1);
     name = dir.filename().string();
-    auto b = bind_inner(name, dir / "effects.log", nullptr, options);
+    options.name = name;
+    options.journal = dir / "effects.log";
+    auto b = bind(std::move(options));
     if (b) {
       broker = *b;
-      server = std::thread([b = broker] { (void)serve(b); });
+      server = std::thread([b = broker] { (void)b.serve(); });
     }
   }
   ~LiveBroker() {
     if (broker) {
-      broker->listener.shutdown();
+      broker.stop();
       server.join();
     }
     if (saved_stderr >= 0) {

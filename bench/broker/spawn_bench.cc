@@ -186,7 +186,7 @@ void BM_SpawnAtScale(benchmark::State& state) {
     if (!alone) return state.SkipWithError("a timed spawn failed");
     // The finished probe sessions leave the map before the baseline.
     const auto settle = Clock::now() + std::chrono::seconds(10);
-    while (session_count(*live.broker) != 0) {
+    while (live.broker.session_count() != 0) {
       if (Clock::now() > settle) return state.SkipWithError("a timed session did not end");
       std::this_thread::yield();
     }
@@ -225,7 +225,7 @@ void BM_SpawnAtScale(benchmark::State& state) {
 
     for (uint64_t sid : sids) probe.kill(sid);
     const auto end_deadline = Clock::now() + std::chrono::seconds(60);
-    while (session_count(*live.broker) != 0) {
+    while (live.broker.session_count() != 0) {
       if (Clock::now() > end_deadline) return state.SkipWithError("an idle session did not end");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

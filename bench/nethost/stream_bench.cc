@@ -113,8 +113,12 @@ struct Pair {
                     std::shared_ptr<Host>& host, broker::Broker& brk, platform::LocalStream& conn) {
       auto before = thread_ids();
       host = *Host::start(store::identity_from_secret(secret), lo);
-      brk = *broker::bind_with(name, dir / log, host);
-      std::thread([b = brk] { broker::serve(b); }).detach();
+      broker::BindOptions options;
+      options.name = name;
+      options.journal = dir / log;
+      options.net = host;
+      brk = *broker::bind(std::move(options));
+      std::thread([b = brk] { b.serve(); }).detach();
       conn = client(name);
       send(conn, "net-status", nullptr);
       next_of(conn, "net-status-reply");

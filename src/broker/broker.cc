@@ -5,36 +5,23 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "broker/broker_state.h"
 #include "broker/connection.h"
 #include "broker/status.h"
 #include "platform/guarded_thread.h"
 #include "platform/log.h"
+#include "platform/thread_group.h"
 #include "store/home.h"
 #include "wire/transport.h"
 
 namespace qev::broker {
 
-std::expected<Broker, BrokerError> bind(std::string_view name) {
-  auto journal = store::default_journal_path();
-  if (!journal) return std::unexpected(journal.error().message());
-  return bind_with_journal(name, *journal);
-}
-
-std::expected<Broker, BrokerError> bind_with_journal(std::string_view name,
-                                                     const std::filesystem::path& journal) {
-  return bind_with(name, journal, nullptr);
-}
-
-std::expected<Broker, BrokerError> bind_with(std::string_view name,
-                                             const std::filesystem::path& journal,
-                                             std::shared_ptr<NetHost> net) {
-  return bind_inner(name, journal, std::move(net), BrokerOptions{});
-}
-
-std::expected<Broker, BrokerError> bind_inner(std::string_view name,
-                                              const std::filesystem::path& journal,
-                                              std::shared_ptr<NetHost> net,
-                                              const BrokerOptions& options) {
+std::expected<Broker, BrokerError> bind(BindOptions options) {
+  if (options.journal.empty()) {
+    auto journal = store::default_journal_path();
+    if (!journal) return std::unexpected(journal.error().message());
+    options.journal = std::move(*journal);
+  }
   // The threads every failure report and status change goes through, made
   // while nothing runs yet: later, a process out of threads still reports.
   if (auto started = platform::start_trace_writer(); !started) {
@@ -43,27 +30,30 @@ std::expected<Broker, BrokerError> bind_inner(std::string_view name,
   if (auto started = start_status_writer(); !started) {
     return std::unexpected(platform::thread_start_failed("status writer", started.error()));
   }
-  auto listener = wire::listen(name);
+  auto listener = wire::listen(options.name);
   if (!listener) return std::unexpected(listener.error().message);
   auto sessions = std::make_shared<SessionMap>();
-  auto effects = EffectJournal::open(journal);
+  auto effects = EffectJournal::open(options.journal);
   if (!effects) return std::unexpected(effects.error());  // the listener closes here
   auto state = std::make_shared<BrokerState>();
   state->listener = std::move(*listener);
   state->sessions = std::move(sessions);
   state->effects = std::move(*effects);
-  state->ring_capacity = options.ring_capacity;
-  state->write_timeout = options.write_timeout;
-  state->net = std::move(net);
-  state->brain_restart = options.brain_restart;
-  state->input_room_wait = options.input_room_wait;
-  state->hello_timeout = options.hello_timeout;
-  state->pair_join = options.pair_join;
+  state->ring_capacity = options.limits.ring_capacity;
+  state->write_timeout = options.limits.write_timeout;
+  state->net = std::move(options.net);
+  state->brain_restart = std::move(options.brain_restart);
+  state->input_room_wait = options.limits.input_room_wait;
+  state->hello_timeout = options.limits.hello_timeout;
+  state->pair_join = std::move(options.pair_join);
   state->faults = options.faults;
-  return state;
+  return Broker(std::move(state));
 }
 
-BrokerError serve(const Broker& broker) {
+BrokerError Broker::serve() const {
+  const BrokerStatePtr& broker = state_;
+  // Counted until it returns, so that stop() waits for it too.
+  auto serving = broker->threads->stay();
   auto pause = kFirstAcceptRetry;
   bool failing = false;
   // A failure that may pass: one line per run of them, then a pause that
@@ -85,7 +75,7 @@ BrokerError serve(const Broker& broker) {
     // body, and the client is served once a thread can be made.
     auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
     for (;;) {
-      auto started = platform::start_detached("connection", [broker, accepted] {
+      auto started = platform::start_detached_in(broker->threads.get(), "connection", [broker, accepted] {
         (void)handle_connection(broker, std::move(*accepted));
       });
       if (started) break;
@@ -96,7 +86,8 @@ BrokerError serve(const Broker& broker) {
   }
 }
 
-std::expected<std::thread, BrokerError> accept_one(const Broker& broker) {
+std::expected<std::thread, BrokerError> Broker::accept_one() const {
+  const BrokerStatePtr& broker = state_;
   auto stream = broker->listener.accept();
   if (!stream) return std::unexpected(stream.error().message);
   auto accepted = std::make_shared<platform::LocalStream>(std::move(*stream));
@@ -107,16 +98,16 @@ std::expected<std::thread, BrokerError> accept_one(const Broker& broker) {
   return std::move(*thread);
 }
 
-size_t session_count(const BrokerState& broker) {
-  std::lock_guard lock(broker.sessions->mu);
-  return broker.sessions->by_id.size();
+size_t Broker::session_count() const {
+  std::lock_guard lock(state_->sessions->mu);
+  return state_->sessions->by_id.size();
 }
 
-size_t end_sessions(const BrokerState& broker, std::chrono::milliseconds grace) {
+size_t Broker::end_sessions(std::chrono::milliseconds grace) const {
   using Clock = std::chrono::steady_clock;
   const auto kill_at = Clock::now() + grace;
   const auto give_up_at = kill_at + kKilledSessionsWait;
-  SessionMap& map = *broker.sessions;
+  SessionMap& map = *state_->sessions;
   std::unordered_set<uint64_t> hung_up;
   // Signals go out under the sessions lock: each takes only the surface's
   // killer lock, a leaf (as "kill" does).
@@ -137,6 +128,43 @@ size_t end_sessions(const BrokerState& broker, std::chrono::milliseconds grace) 
   return map.by_id.size();
 }
 
-std::shared_ptr<EffectJournal> effects(const BrokerState& broker) { return broker.effects; }
+std::shared_ptr<EffectJournal> Broker::effects() const { return state_->effects; }
+
+StopReport Broker::stop(std::chrono::milliseconds grace) const {
+  BrokerState& broker = *state_;
+  broker.listener.shutdown();
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    broker.sessions->closed = true;
+  }
+  // A connection's thread ends once its reads fail; its pumps' writes fail
+  // at once instead of waiting out the write time-out.
+  for (const wire::ConnWriterPtr& conn : broker.connections.close()) conn->shutdown();
+  StopReport report;
+  report.sessions_left = end_sessions(grace);
+  report.threads_left =
+      broker.threads->wait_until_idle(std::chrono::steady_clock::now() + kStopThreadsWait);
+  return report;
+}
+
+bool OpenConnections::add(const wire::ConnWriterPtr& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  open_.insert(conn);
+  return true;
+}
+
+void OpenConnections::remove(const wire::ConnWriterPtr& conn) {
+  std::lock_guard lock(mu_);
+  open_.erase(conn);
+}
+
+std::vector<wire::ConnWriterPtr> OpenConnections::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  std::vector<wire::ConnWriterPtr> open(open_.begin(), open_.end());
+  open_.clear();
+  return open;
+}
 
 }  // namespace qev::broker

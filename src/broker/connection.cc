@@ -163,10 +163,18 @@ void send_error(const wire::ConnWriterPtr& conn, std::string_view message) {
   send_record(conn, "error", wire::ErrorEvent{std::string(message)}, "ErrorEvent");
 }
 
-std::expected<void, std::string> handle_connection(Broker broker, platform::LocalStream stream) {
+std::expected<void, std::string> handle_connection(BrokerStatePtr broker, platform::LocalStream stream) {
   auto writer_side = stream.try_clone();
   if (!writer_side) return std::unexpected(writer_side.error().message);
   auto conn = std::make_shared<wire::ConnWriter>(std::move(*writer_side), broker->write_timeout);
+  // Known to the broker until it ends, so that a broker that stops can
+  // shut it down; one that has stopped shuts it down here.
+  if (!broker->connections.add(conn)) conn->shutdown();
+  struct Forget {
+    OpenConnections& open;
+    const wire::ConnWriterPtr& conn;
+    ~Forget() { open.remove(conn); }
+  } forget{broker->connections, conn};
   trace_conn("conn_open");
   HelloReader hello_in(stream, std::chrono::steady_clock::now() + broker->hello_timeout);
   auto hello = wire::accept_hello(hello_in, wire::Role::Brain);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/broker.h"
+#include "broker/broker_state.h"
 #include "platform/local_socket.h"
 #include "wire/conn_writer.h"
 #include "wire/envelope.h"
@@ -19,7 +19,7 @@ namespace qev::broker {
 
 // Runs until the connection ends. Fails only for a refused or unreadable
 // hello (nothing is written to the client then).
-std::expected<void, std::string> handle_connection(Broker broker, platform::LocalStream stream);
+std::expected<void, std::string> handle_connection(BrokerStatePtr broker, platform::LocalStream stream);
 
 // Writes one envelope; a failed write is noticed by the connection's reader.
 void send_frame(const wire::ConnWriterPtr& conn, const wire::Envelope& envelope);

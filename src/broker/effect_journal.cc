@@ -238,16 +238,4 @@ size_t EffectJournal::pending_count() const {
   return pending_.size();
 }
 
-std::expected<ApplyOutcome, std::string> apply_once(EffectJournal& journal, uint64_t target,
-                                                    uint64_t op_id, EffectKind kind,
-                                                    const Effect& effect) {
-  return journal.apply_once(target, op_id, kind, effect);
-}
-
-bool is_applied(const EffectJournal& journal, uint64_t target, uint64_t op_id) {
-  return journal.is_applied(target, op_id);
-}
-
-size_t applied_count(const EffectJournal& journal) { return journal.applied_count(); }
-
 }  // namespace qev::broker

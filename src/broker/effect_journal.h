@@ -124,11 +124,4 @@ class EffectJournal {
   platform::AppendFile file_;
 };
 
-// Free forms used across the broker.
-std::expected<ApplyOutcome, std::string> apply_once(EffectJournal& journal, uint64_t target,
-                                                    uint64_t op_id, EffectKind kind,
-                                                    const Effect& effect);
-bool is_applied(const EffectJournal& journal, uint64_t target, uint64_t op_id);
-size_t applied_count(const EffectJournal& journal);
-
 }  // namespace qev::broker

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "broker/broker.h"
+#include "broker/broker_state.h"
 #include "wire/conn_writer.h"
 #include "wire/envelope.h"
 

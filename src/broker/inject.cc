@@ -12,7 +12,7 @@
 #include "broker/effect_journal.h"
 #include "platform/decimal.h"
 #include "platform/env.h"
-#include "platform/guarded_thread.h"
+#include "platform/thread_group.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
@@ -231,9 +231,9 @@ void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
 }
 
 InjectStatePtr start_translation(const std::string& endpoint, const InputWriterPtr& writer,
-                                 const std::string& binary_path) {
+                                 const std::string& binary_path, platform::ThreadGroup* threads) {
   auto [command_tx, command_rx] = platform::unbounded_channel<term::KeyCmd>();
-  auto spawned = term::spawn_translator(binary_path, std::move(command_tx));
+  auto spawned = term::spawn_translator(binary_path, std::move(command_tx), threads);
   if (!spawned) {
     platform::trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
                            binary_path, spawned.error().message()));
@@ -251,20 +251,21 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
   auto notices = std::make_shared<InputNotices>();
   auto state = std::make_shared<InjectState>(std::move(job_tx), gate, std::move(floor), translator,
                                              fault, notices);
-  auto worker_thread = platform::start_thread("inject_worker", [w = std::move(worker)]() mutable {
-    bool finished = false;
-    platform::run_guarded("inject_worker", [&] {
-      run_worker(w);
-      finished = true;
-    });
-    if (!finished) platform::run_guarded("inject_worker", [&] { recover_worker(w); });
-  });
+  auto worker_thread = platform::start_thread(
+      "inject_worker", platform::counted_in(threads, [w = std::move(worker)]() mutable {
+        bool finished = false;
+        platform::run_guarded("inject_worker", [&] {
+          run_worker(w);
+          finished = true;
+        });
+        if (!finished) platform::run_guarded("inject_worker", [&] { recover_worker(w); });
+      }));
   std::string failed;
   if (!worker_thread) {
     failed = platform::thread_start_failed("inject worker", worker_thread.error());
   } else {
     worker_thread->detach();
-    auto notice_thread = platform::start_detached("input_notices", [notices, translator, fault] {
+    auto notice_thread = platform::start_detached_in(threads, "input_notices", [notices, translator, fault] {
       write_notices(notices, translator, fault);
     });
     if (!notice_thread) failed = platform::thread_start_failed("input notices", notice_thread.error());

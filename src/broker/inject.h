@@ -28,6 +28,7 @@
 #include "broker/inject_floor.h"
 #include "broker/input_writer.h"
 #include "platform/channel.h"
+#include "platform/thread_group.h"
 #include "term/translator.h"
 
 namespace qev::broker {
@@ -99,9 +100,10 @@ using InjectStatePtr = std::shared_ptr<InjectState>;
 // Starts the translation binary for a session, sends it "init" and starts
 // the session's inject worker. Nothing when the binary cannot be started
 // ("TRANSLATION_SPAWN_FAILED:..." on standard error); the session then runs
-// without one.
+// without one. Its threads count in `threads`, when given.
 InjectStatePtr start_translation(const std::string& endpoint, const InputWriterPtr& writer,
-                                 const std::string& binary_path);
+                                 const std::string& binary_path,
+                                 platform::ThreadGroup* threads = nullptr);
 
 // Marks the binary as faulted, reports the reason and shuts the binary down.
 // Only the first fault of a binary does so; later ones find it done.

@@ -6,7 +6,7 @@
 #include "broker/status.h"
 #include "platform/decimal.h"
 #include "platform/env.h"
-#include "platform/guarded_thread.h"
+#include "platform/thread_group.h"
 #include "platform/log.h"
 
 namespace qev::broker {
@@ -72,10 +72,10 @@ size_t input_queue_depth() {
 
 std::expected<std::shared_ptr<InputWriter>, std::error_code> InputWriter::create(
     std::shared_ptr<term::PtySurface> surface, std::string endpoint,
-    std::chrono::milliseconds room_wait) {
+    std::chrono::milliseconds room_wait, platform::ThreadGroup* threads) {
   auto queue = std::make_shared<InputQueue>(input_queue_depth());
-  auto started = platform::start_detached(
-      "input_writer", [queue, surface]() mutable { input_writer_loop(queue, std::move(surface)); });
+  auto started = platform::start_detached_in(
+      threads, "input_writer", [queue, surface]() mutable { input_writer_loop(queue, std::move(surface)); });
   if (!started) return std::unexpected(started.error());
   return std::shared_ptr<InputWriter>(
       new InputWriter(std::move(surface), std::move(queue), std::move(endpoint), room_wait));

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/thread_group.h"
 #include "term/pty_surface.h"
 
 namespace qev::broker {
@@ -67,12 +68,13 @@ class InputWriter {
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
 
-  // Starts the writer thread on `surface`; `endpoint` names the status file
-  // (none when empty). `room_wait` bounds offer_waiting. Error: the thread
-  // cannot be started.
+  // Starts the writer thread on `surface`, counted in `threads` when given;
+  // `endpoint` names the status file (none when empty). `room_wait` bounds
+  // offer_waiting. Error: the thread cannot be started.
   static std::expected<std::shared_ptr<InputWriter>, std::error_code> create(
       std::shared_ptr<term::PtySurface> surface, std::string endpoint,
-      std::chrono::milliseconds room_wait = kDefaultInputRoomWait);
+      std::chrono::milliseconds room_wait = kDefaultInputRoomWait,
+      platform::ThreadGroup* threads = nullptr);
 
   // Offers a chunk without waiting.
   EnqueueResult offer(std::string chunk);

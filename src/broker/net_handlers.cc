@@ -6,7 +6,7 @@
 
 #include "broker/connection.h"
 #include "broker/handlers.h"
-#include "broker/pairing_error.h"
+#include "broker/pair_join.h"
 #include "platform/log.h"
 #include "wire/base64.h"
 #include "wire/events.h"

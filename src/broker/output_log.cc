@@ -6,7 +6,7 @@
 #include <span>
 
 #include "broker/status.h"
-#include "platform/guarded_thread.h"
+#include "platform/thread_group.h"
 #include "platform/log.h"
 #include "wire/frames.h"
 
@@ -142,14 +142,15 @@ void controller_pump(wire::ConnWriterPtr conn, std::vector<RingChunk> backlog,
 }  // namespace
 
 OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
-                     uint16_t cols)
+                     uint16_t cols, std::shared_ptr<platform::ThreadGroup> threads)
     : session_id_(session_id),
       endpoint_(std::move(endpoint)),
       capacity_(capacity == 0 ? 1 : capacity),
       generation_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
       rows_(rows),
-      cols_(cols) {}
+      cols_(cols),
+      threads_(std::move(threads)) {}
 
 AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
   platform::wedge_trace(fmt::format(
@@ -303,13 +304,6 @@ void OutputLog::update_viewer_count() {
   publish_viewer_count(endpoint_, viewers_.size());
 }
 
-std::vector<wire::ConnWriterPtr> OutputLog::subscriber_writers() const {
-  std::vector<wire::ConnWriterPtr> out;
-  if (controller_) out.push_back(controller_->conn);
-  for (const auto& [id, slot] : viewers_) out.push_back(slot.conn);
-  return out;
-}
-
 std::optional<std::string> OutputLog::controller_by() const {
   if (!controller_) return std::nullopt;
   return controller_->by;
@@ -335,8 +329,8 @@ std::expected<void, std::error_code> OutputLog::add_viewer(const wire::ConnWrite
   auto [tx, rx] = platform::bounded_channel<wire::Frame>(kViewerChannelCapacity);
   auto end = std::make_shared<PumpEnd>();
   end->exit = exit_;  // a finished session: the backlog, then "exit"
-  auto started = platform::start_detached(
-      "viewer_pump", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
+  auto started = platform::start_detached_in(
+      threads_.get(), "viewer_pump", [conn, sid = session_id_, backlog = std::move(backlog), rx = std::move(rx),
                       end]() mutable {
         viewer_pump(std::move(conn), sid, std::move(backlog), std::move(rx), std::move(end));
       });
@@ -361,8 +355,8 @@ std::expected<void, std::error_code> OutputLog::set_controller(const wire::ConnW
   auto [tx, rx] = platform::bounded_channel<ControllerItem>(kControllerChannelCapacity);
   auto end = std::make_shared<PumpEnd>();
   end->exit = exit_;  // a finished session: the backlog, then "exit"
-  auto started = platform::start_detached(
-      "controller_pump", [conn, backlog = std::move(backlog), rx = std::move(rx),
+  auto started = platform::start_detached_in(
+      threads_.get(), "controller_pump", [conn, backlog = std::move(backlog), rx = std::move(rx),
                           resume = resume_seq_, gen = generation_, own, outstanding,
                           end]() mutable {
         controller_pump(std::move(conn), std::move(backlog), std::move(rx), std::move(resume),

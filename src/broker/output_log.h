@@ -36,6 +36,7 @@
 
 #include "platform/channel.h"
 #include "platform/ring_queue.h"
+#include "platform/thread_group.h"
 #include "wire/conn_writer.h"
 #include "wire/frames.h"
 
@@ -121,8 +122,9 @@ struct AppendResult {
 
 class OutputLog {
  public:
+  // The pumps' threads count in `threads`, when given.
   OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
-            uint16_t cols);
+            uint16_t cols, std::shared_ptr<platform::ThreadGroup> threads = nullptr);
 
   // Numbers the chunk, keeps it in the ring and offers it to every
   // subscriber. `stale` tells the caller that the controller should lose
@@ -136,9 +138,6 @@ class OutputLog {
   void evict_viewers(const std::vector<uint64_t>& ids);
   void update_driven_by();
   void update_viewer_count();
-
-  // The controller's connection first, then every viewer's.
-  std::vector<wire::ConnWriterPtr> subscriber_writers() const;
 
   // The reader has handed on the program's last chunk.
   void mark_output_ended() { output_ended_ = true; }
@@ -216,14 +215,15 @@ class OutputLog {
   uint16_t cols_;
   bool output_ended_ = false;
   wire::Frame exit_;  // set once the session has finished
+  std::shared_ptr<platform::ThreadGroup> threads_;
 };
 
 // The session lock and the log it guards, shared by the session's map
 // entry, its output reader and the handlers.
 struct SessionLog {
   SessionLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
-             uint16_t cols)
-      : log(session_id, capacity, std::move(endpoint), rows, cols) {}
+             uint16_t cols, std::shared_ptr<platform::ThreadGroup> threads = nullptr)
+      : log(session_id, capacity, std::move(endpoint), rows, cols, std::move(threads)) {}
   std::mutex mu;
   OutputLog log;
   // Signalled (with `mu`) when the output has ended.

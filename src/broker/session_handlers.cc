@@ -7,6 +7,7 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "platform/guarded_thread.h"
+#include "platform/thread_group.h"
 #include "term/program_resolution.h"
 #include "wire/frames.h"
 #include "wire/session_records.h"
@@ -129,14 +130,15 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   // From here on the program runs: every failure ends it before it returns.
   const uint64_t session_id = broker.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const std::optional<uint32_t> pid = surface->pid();
-  auto input = InputWriter::create(surface, req->endpoint, broker.input_room_wait);
+  auto input =
+      InputWriter::create(surface, req->endpoint, broker.input_room_wait, broker.threads.get());
   if (!input) {
     end_program(*surface);
     return std::unexpected(
         fmt::format("spawn failed: {}", platform::thread_start_failed("input writer", input.error())));
   }
   auto log = std::make_shared<SessionLog>(session_id, broker.ring_capacity, req->endpoint,
-                                          req->rows, req->cols);
+                                          req->rows, req->cols, broker.threads);
   {
     std::lock_guard lock(log->mu);
     auto set = log->log.set_controller(conn, std::nullopt, 0);
@@ -159,7 +161,7 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   // they are woken every few chunks and whenever the reader catches up.
   auto reader = term::spawn_reader(
       *surface, [log](std::string_view chunk) { drain(log, chunk, Wake::kDeferred); },
-      [log] { end_of_output(log); }, [log] { wake_subscribers(log); });
+      [log] { end_of_output(log); }, [log] { wake_subscribers(log); }, broker.threads.get());
   if (!reader) {
     give_up();
     return std::unexpected(fmt::format("drain failed: {}", reader.error().message()));
@@ -168,8 +170,8 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   // Released whatever happens below, so the watcher never waits for good.
   std::unique_ptr<Latch, void (*)(Latch*)> release_watcher(inserted.get(),
                                                            [](Latch* l) { l->set(); });
-  auto watching = platform::start_detached(
-      "exit_watcher", [session_id, surface, log, sessions = broker.sessions, inserted,
+  auto watching = platform::start_detached_in(
+      broker.threads.get(), "exit_watcher", [session_id, surface, log, sessions = broker.sessions, inserted,
                        effects = broker.effects, lose_exit = broker.faults.lose_exit]() mutable {
         watch_exit(session_id, std::move(surface), std::move(log), std::move(sessions),
                    std::move(inserted), lose_exit);
@@ -182,14 +184,21 @@ HandlerResult<uint64_t> handle_spawn(BrokerState& broker, const wire::Envelope& 
   }
   InjectStatePtr inject;
   if (req->translation_binary) {
-    inject = start_translation(req->endpoint, *input, *req->translation_binary);
+    inject = start_translation(req->endpoint, *input, *req->translation_binary, broker.threads.get());
   }
   auto session = std::make_shared<HostedSession>(HostedSession{
       surface, std::move(*input), std::move(*reader), log, req->endpoint, std::move(inject)});
   if (broker.faults.late_session_insert) std::this_thread::sleep_for(kLateSessionInsert);
+  bool closed = false;
   {
     std::lock_guard lock(broker.sessions->mu);
-    broker.sessions->by_id.emplace(session_id, std::move(session));
+    closed = broker.sessions->closed;
+    if (!closed) broker.sessions->by_id.emplace(session_id, std::move(session));
+  }
+  if (closed) {
+    // The broker stops: it would never end this session.
+    give_up();
+    return std::unexpected("spawn failed: the broker is stopping");
   }
   broker.sessions->changed.notify_all();
   release_watcher.reset();

@@ -114,7 +114,10 @@ int main(int argc, char** argv) {
 
   auto journal = store::default_journal_path();
   if (!journal) return fail(1, "journal: " + journal.error().message());
-  broker::BrokerOptions options;
+  broker::BindOptions options;
+  options.name = parsed->name;
+  options.journal = *journal;
+  options.net = host;
   // Pair-join runs on the host's runtime and endpoint, found at call time.
   broker::PairJoin join = pairing::make_pair_join([](broker::NetHost& net) -> std::optional<pairing::JoinPlace> {
     auto* h = nethost::as_host(net);
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
     if (joined && h && dir) h->set_subnet_source(nethost::store_subnet_source(*dir));
     return joined;
   };
-  auto bound = broker::bind_inner(parsed->name, *journal, host, options);
+  auto bound = broker::bind(std::move(options));
   if (!bound) return fail(1, "bind failed: " + bound.error());
   broker::Broker broker = *bound;
 
@@ -183,7 +186,7 @@ int main(int argc, char** argv) {
   // Set before the stop shuts the listener: the loop's end is no news then.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   auto accepting = platform::start_detached("accept loop", [broker, stopping] {
-    broker::BrokerError err = broker::serve(broker);
+    broker::BrokerError err = broker.serve();
     if (!stopping->load()) platform::trace_line("qev-daemon: accepting stopped: " + err + "\n");
   });
   if (!accepting) {
@@ -196,15 +199,12 @@ int main(int argc, char** argv) {
 
   int sig = platform::wait_for_termination();
   platform::trace_line(fmt::format("qev-daemon: stopping on signal {}\n", sig));
-  // No new clients; those connected may still ask, but every session they
-  // start is ended below as well.
   stopping->store(true);
-  broker->listener.shutdown();
   // Peers hear of the end at once rather than at their idle time-out.
   if (host) host->endpoint()->close();
-  // Programs that ignore the hang-up are killed: none is left running,
-  // reparented and out of reach.
-  if (size_t left = broker::end_sessions(*broker, kStopGrace); left > 0) {
+  // No new clients, the connected ones shut down, and programs that ignore
+  // the hang-up killed: none is left running, reparented and out of reach.
+  if (size_t left = broker.stop(kStopGrace).sessions_left; left > 0) {
     platform::trace_line(fmt::format("qev-daemon: {} sessions still running at exit\n", left));
   }
   // The sessions' last status changes, then every queued line, then the log.

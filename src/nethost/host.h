@@ -85,12 +85,13 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "broker/net_host.h"
+#include "broker/network_port.h"
 #include "net/endpoint_helpers.h"
 #include "net/pipe.h"
 #include "net/quic.h"
 #include "net/runtime.h"
 #include "nethost/delivery_lane.h"
+#include "nethost/host_config.h"
 #include "nethost/log_budget.h"
 #include "nethost/logs.h"
 #include "nethost/op_bound.h"
@@ -100,106 +101,11 @@
 
 namespace qev::nethost {
 
-// Defaults of a host; the daemon uses them unchanged.
-inline constexpr std::uint64_t kDefaultOpTimeoutMs = 30000;
-// Chunks kept per stream (each at most 64 KiB as read): at most 16 MiB.
-inline constexpr std::size_t kDefaultStreamLogCapacity = 256;
-inline constexpr std::size_t kDefaultPresenceCapacity = 1024;
-inline constexpr int kDefaultRuntimeThreads = 1;
-// Threads for the stores' calls (no delivery runs on them).
-inline constexpr std::size_t kDefaultWriterThreads = 8;
-// Admitted peer connections at once: a subnet's members and then some.
-inline constexpr std::size_t kDefaultMaxConnections = 128;
-// Live streams per connection (below QUIC's own 128 a peer may open).
-inline constexpr std::size_t kDefaultMaxStreamsPerConn = 64;
-// Bytes that all stream logs keep together.
-inline constexpr std::size_t kDefaultKeptBytes = std::size_t{256} << 20;
-// Bytes owed to one client that the logs no longer keep, before it is cut
-// off: four full stream logs' worth.
-inline constexpr std::size_t kDefaultMaxBehindBytes = std::size_t{64} << 20;
-// The application code of a connection or stream refused over a cap, and
-// the refusals' texts (a refused connection's close reason; the start of a
-// dial's or a local open's error).
-inline constexpr std::uint64_t kRefusedCode = 0x1c;
-inline constexpr std::string_view kConnectionCapReason = "connection cap reached";
-inline constexpr std::string_view kStreamCapReason = "stream cap reached";
-
-struct HostConfig {
-  std::uint64_t op_timeout_ms = kDefaultOpTimeoutMs;
-  std::size_t stream_log_capacity = kDefaultStreamLogCapacity;
-  std::size_t presence_capacity = kDefaultPresenceCapacity;
-  int runtime_threads = kDefaultRuntimeThreads;
-  std::size_t writer_threads = kDefaultWriterThreads;
-  std::size_t max_connections = kDefaultMaxConnections;
-  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
-  std::size_t kept_bytes = kDefaultKeptBytes;
-  std::size_t max_behind_bytes = kDefaultMaxBehindBytes;
-  // Accept incoming mesh connections.
-  bool accept = true;
-  // QUIC idle time-out and keep-alive of the endpoint.
-  net::EndpointConfig endpoint;
-};
-
-// What is left of a send half once its connection has closed: why sends
-// fail.
-struct ClosedSend {
-  std::string why;
-};
-using SendHalf = std::variant<net::SendStream, net::PipeWriteHalf, ClosedSend>;
-using RecvHalf = std::variant<net::RecvStream, net::PipeReadHalf>;
-
-struct StreamEntry {
-  // Bits of `ended`: a stream has finished once both are set.
-  static constexpr unsigned kRecvEnded = 1;  // its pump saw the end
-  // finished, shut down, stopped by the peer, or its connection closed
-  static constexpr unsigned kSendEnded = 2;
-
-  std::string remote_id_hex;
-  std::shared_ptr<LockedStreamLog> log;
-  std::uint64_t conn_id = 0;
-  net::AsyncMutex send_mu;  // held across the write: sends never interleave
-  SendHalf send;
-  bool initiated_locally = false;
-  std::atomic<unsigned> ended{0};
-};
-
-struct ConnEntry {
-  std::optional<net::Connection> conn;  // absent for the loopback entry
-  std::string remote_id_hex;
-  std::size_t live_streams = 0;  // not yet finished
-  // Every stream registered on it, to be let go of when it closes.
-  std::vector<std::shared_ptr<StreamEntry>> streams;
-};
-
-// What the host's tasks and in-flight operations reach.
-struct HostShared {
-  net::Runtime* runtime = nullptr;
-  asio::thread_pool* writers = nullptr;  // the stores' calls
-  std::shared_ptr<DeliveryLanes> lanes;
-  // Closed once the runtime has stopped: lanes wake pumps through it.
-  std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
-
-  std::shared_ptr<LockedPresenceLog> presence = std::make_shared<LockedPresenceLog>();
-
-  std::atomic<std::uint64_t> next_conn_id{1};
-  mutable std::mutex conns_mu;
-  std::map<std::uint64_t, ConnEntry> conns;
-  std::size_t peer_conns = 0;  // entries with a connection, under conns_mu
-  std::size_t max_connections = kDefaultMaxConnections;
-  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
-  // Accepted connections still proving themselves (or on their way into
-  // the table).
-  std::atomic<std::size_t> admitting{0};
-
-  std::atomic<std::uint64_t> next_stream_id{1};
-  mutable std::mutex streams_mu;
-  std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
-  std::size_t stream_log_capacity = kDefaultStreamLogCapacity;
-
-  // Declared after the table: it refers to the logs the table holds.
-  LogBudget budget;
-  explicit HostShared(std::size_t kept_bytes = kDefaultKeptBytes) : budget(kept_bytes) {}
-};
+struct HostShared;
+struct StreamEntry;
+namespace testing {
+struct HostAccess;
+}  // namespace testing
 
 class Host : public broker::NetHost {
  public:
@@ -216,7 +122,6 @@ class Host : public broker::NetHost {
 
   net::Runtime& runtime() { return *runtime_; }
   std::shared_ptr<net::Endpoint> endpoint() const { return endpoint_; }
-  const std::shared_ptr<HostShared>& shared() const { return shared_; }
 
   // Subnet material from now on; nullopt admits every peer.
   void set_subnet_source(std::optional<SubnetSource> source);
@@ -249,12 +154,13 @@ class Host : public broker::NetHost {
   void unsubscribe_presence(const wire::ConnWriterPtr& conn) override;
 
   // Bytes the stream logs keep together (within HostConfig::kept_bytes).
-  std::size_t kept_log_bytes() const { return shared_->budget.kept(); }
+  std::size_t kept_log_bytes() const;
 
   // Dials an address record directly (what dial does after reading JSON).
   std::expected<broker::Dialed, std::string> dial_addr(const net::EndpointAddr& peer);
 
  private:
+  friend struct testing::HostAccess;
   Host(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<net::Endpoint> endpoint, store::PublicIdentity own,
        const HostConfig& config, std::optional<SubnetSource> subnets, std::optional<RosterContext> roster);
   void start_accepting();
@@ -288,25 +194,5 @@ class Host : public broker::NetHost {
 
 // The concrete host behind a broker's NetHost, or null.
 Host* as_host(broker::NetHost& host);
-
-// The text of a dial whose peer proved no subnet, or refused us.
-inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
-// Before the reason of a dial refused because this host's own subnet
-// material could not be read (a local fault, not the peer's).
-inline constexpr std::string_view kSeedProofNotRun = "seed proof not run: ";
-
-// Enters an admitted connection: table entry, "connected", close watcher
-// and stream acceptor. Over the connection cap the connection is closed
-// instead, with the cap's error. Runs on the runtime.
-net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared> shared, net::Connection conn);
-// Takes `n` live-stream places on a connection: its error text when the
-// connection is gone or its streams are at the cap.
-std::expected<void, std::string> take_stream_places(HostShared& shared, std::uint64_t conn_id, std::size_t n);
-// Gives back a place taken for a stream that was not registered after all.
-void give_stream_place(HostShared& shared, std::uint64_t conn_id);
-// Registers a stream, on a place taken for it, and starts its pump; its id.
-std::uint64_t register_stream(const std::shared_ptr<HostShared>& shared, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally);
 
 }  // namespace qev::nethost

@@ -25,7 +25,6 @@
 #include <string_view>
 
 #include "broker/pair_join.h"
-#include "broker/pairing_error.h"
 #include "net/address_lookup.h"
 #include "net/quic.h"
 #include "net/runtime.h"

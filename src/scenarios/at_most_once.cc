@@ -129,11 +129,11 @@ void exactly_once_preserved_on_no_ack_path() {
   auto result = run_exchange<ExactlyOnceResult>([name] { return exactly_once_exchange(name); });
   if (!result) fail("exactly-once exchange must resolve within the watchdog, never hang");
 
-  auto journal = broker::effects(*broker);
-  if (!broker::is_applied(*journal, result->session_id, 77)) {
+  auto journal = broker.effects();
+  if (!journal->is_applied(result->session_id, 77)) {
     fail("the no-ack op must be recorded in the applied-set (exactly-once anchor)");
   }
-  check_eq(uint64_t{broker::applied_count(*journal)}, uint64_t{1},
+  check_eq(uint64_t{journal->applied_count()}, uint64_t{1},
            "three replays of the same (session, op_id) with ack=false must apply EXACTLY ONCE — "
            "dedup at the broker's applied-set is unaffected by the ack flag");
   if (result->echo_count == 0) {

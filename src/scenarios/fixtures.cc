@@ -11,7 +11,6 @@
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "scenarios/stand_ins.h"
-#include "store/home.h"
 #include "wire/base64.h"
 #include "wire/frame_codec.h"
 #include "wire/transport.h"
@@ -61,16 +60,16 @@ void set_scenario_settings(const ScenarioSettings& settings) {
 }
 
 std::expected<broker::Broker, broker::BrokerError> bind_broker(std::string_view name) {
-  auto journal = store::default_journal_path();
-  if (!journal) return std::unexpected(journal.error().message());
-  return bind_broker(name, *journal);
+  return bind_broker(name, {});
 }
 
 std::expected<broker::Broker, broker::BrokerError> bind_broker(
     std::string_view name, const std::filesystem::path& journal) {
-  broker::BrokerOptions options;
+  broker::BindOptions options;
+  options.name = std::string(name);
+  options.journal = journal;
   options.faults = scenario_settings().faults;
-  return broker::bind_inner(name, journal, nullptr, options);
+  return broker::bind(std::move(options));
 }
 
 void fail(std::string message) { throw scenarios::ScenarioFailure(std::move(message)); }
@@ -92,7 +91,7 @@ std::string socket_name() {
 ServeLoop::ServeLoop(broker::Broker broker) : broker_(std::move(broker)) {
   std::thread([broker = broker_] {
     try {
-      (void)broker::serve(broker);
+      (void)broker.serve();
     } catch (const std::exception& e) {
       fmt::print(stderr, "scenario server thread: {}\n", e.what());
     }
@@ -100,7 +99,7 @@ ServeLoop::ServeLoop(broker::Broker broker) : broker_(std::move(broker)) {
 }
 
 ServeLoop::~ServeLoop() {
-  if (broker_) broker_->listener.shutdown();
+  if (broker_) broker_.stop();
 }
 
 ServeLoop serve_detached(broker::Broker broker) { return ServeLoop(std::move(broker)); }
@@ -116,7 +115,7 @@ ServerThread::ServerThread(broker::Broker broker) : outcome_(std::make_shared<Ou
   thread_ = std::thread([broker = std::move(broker), outcome = outcome_] {
     std::string failure;
     try {
-      auto handler = broker::accept_one(broker);
+      auto handler = broker.accept_one();
       if (!handler) {
         failure = "accept brain: " + handler.error();
       } else {

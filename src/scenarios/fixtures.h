@@ -115,8 +115,8 @@ void check_eq(const A& left, const B& right, std::string_view message) {
 std::string socket_name();
 
 // The broker's accept loop on a thread that is never joined; it ends when
-// this goes (its listener is shut down), so a finished scenario leaves no
-// broker listening.
+// this goes (the broker stops: its listener, connections and sessions), so
+// a finished scenario leaves no broker listening.
 class ServeLoop {
  public:
   explicit ServeLoop(broker::Broker broker);

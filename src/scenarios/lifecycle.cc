@@ -46,7 +46,7 @@ void broker_hosts_pty_child_streams_output_and_accepts_input() {
   if (!echoed) fail("injected input must round-trip through the PTY: " + lossy_text(out));
   if (!exit) fail("exit event after kill");
   check_eq(exit->session_id, session_id, "exit names the killed session");
-  check_eq(uint64_t{broker::session_count(*broker)}, uint64_t{0},
+  check_eq(uint64_t{broker.session_count()}, uint64_t{0},
            "session torn down on disconnect");
 }
 

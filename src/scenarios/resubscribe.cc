@@ -104,7 +104,7 @@ void controller_writer_reorder_consumer_view_stays_monotonic_and_session_live() 
     }
   }
   server.join();
-  check_eq(uint64_t{broker::session_count(*broker)}, uint64_t{0},
+  check_eq(uint64_t{broker.session_count()}, uint64_t{0},
            "session torn down on disconnect");
 }
 

@@ -38,8 +38,9 @@ inline constexpr std::chrono::seconds kDefaultScenarioTimeLimit{60};
 int run_scenarios(std::span<const Scenario> scenarios, std::span<const std::string_view> args,
                   std::ostream& out, std::ostream& err);
 
-// Flushes the standard streams and ends the process at once. Brokers'
-// detached threads outlive the scenarios by design; nothing waits for them.
+// Flushes the standard streams and ends the process at once: a scenario
+// past its time limit is left running on its thread, and nothing waits
+// for it.
 [[noreturn]] void exit_now(int status);
 
 }  // namespace qev::scenarios

@@ -5,7 +5,6 @@
 #include "platform/child_process.h"
 #include "platform/handle_io.h"
 #include "platform/read_ready.h"
-#include "term/reader.h"
 
 namespace qev::term {
 

@@ -109,6 +109,12 @@ class PtyWriter {
   std::string held_;
 };
 
+// A program asks where the cursor is with kCursorQuery; the output reader
+// answers each with kCursorAnswer, and the writer below puts in the answers
+// the reader owes.
+inline constexpr std::string_view kCursorQuery = "\x1b[6n";
+inline constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
+
 // The writer with the lock that orders every write into the terminal. The
 // surface and the output reader share one of these.
 //

@@ -70,12 +70,13 @@ void ReaderHandle::join() {
 
 std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink,
                                                    std::function<void()> on_end,
-                                                   std::function<void()> on_idle) {
+                                                   std::function<void()> on_idle,
+                                                   platform::ThreadGroup* threads) {
   auto reader = surface.take_reader();
   if (!reader) return std::unexpected(reader.error());
   auto shared = std::make_shared<ReaderHandle::Shared>();
   auto thread = platform::start_thread(
-      "pty_reader", [reader = std::move(*reader), writer = surface.writer_handle(),
+      "pty_reader", platform::counted_in(threads, [reader = std::move(*reader), writer = surface.writer_handle(),
                      sink = std::move(sink), shared, on_end = std::move(on_end),
                      on_idle = std::move(on_idle)]() mutable {
     pty_reader_loop(std::move(reader), std::move(writer), std::move(sink), shared,
@@ -86,7 +87,7 @@ std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSin
     } catch (const std::exception& e) {
       std::fprintf(stderr, "pty reader thread failed at its end: %s\n", e.what());
     }
-  });
+  }));
   // The reader goes with the thread's body: the surface cannot be read any more.
   if (!thread) {
     return std::unexpected(

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_group.h"
 #include "term/pty_surface.h"
 
 namespace qev::term {
 
-inline constexpr std::string_view kCursorQuery = "\x1b[6n";
-inline constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 inline constexpr std::size_t kReadBufferSize = 8192;
 // How long the reader waits, per chunk, to write its cursor answers. A
 // terminal whose program stops reading its input must not stop the reader;
@@ -75,9 +74,11 @@ class ReaderHandle {
 // given, runs on the reader thread each time it has handed on every chunk
 // and finds no more output to read yet, just before it waits for some: a
 // sink may hold back work for a burst of chunks until then.
+// The thread counts in `threads`, when given.
 std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSink sink,
                                                    std::function<void()> on_end = {},
-                                                   std::function<void()> on_idle = {});
+                                                   std::function<void()> on_idle = {},
+                                                   platform::ThreadGroup* threads = nullptr);
 
 // Writes `k` cursor answers (and any still owed) into the terminal under
 // one hold of its writer lock, waiting at most kAnswerWait for the lock and

@@ -215,7 +215,7 @@ void Translator::shutdown() {
 }
 
 std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
-    const std::string& path, platform::Sender<KeyCmd> commands) {
+    const std::string& path, platform::Sender<KeyCmd> commands, platform::ThreadGroup* threads) {
   auto child = platform::ChildProcess::spawn_piped(path);
   if (!child) return std::unexpected(child.error());
   std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(child->pid());
@@ -226,9 +226,10 @@ std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
   // Should the thread not start, `child` goes here, which kills and reaps
   // the binary.
   auto reading = platform::start_thread(
-      "translation_reader", [out = std::move(out), commands = std::move(commands)]() mutable {
+      "translation_reader",
+      platform::counted_in(threads, [out = std::move(out), commands = std::move(commands)]() mutable {
         translator_read_loop(std::move(out), std::move(commands));
-      });
+      }));
   if (!reading) return std::unexpected(reading.error());
   reading->detach();
   return std::shared_ptr<Translator>(new Translator(pid, std::move(*child), std::move(in)));

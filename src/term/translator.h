@@ -19,6 +19,7 @@
 #include "platform/channel.h"
 #include "platform/child_process.h"
 #include "platform/owned_fd.h"
+#include "platform/thread_group.h"
 
 namespace qev::term {
 
@@ -102,7 +103,7 @@ class Translator {
 
  private:
   friend std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
-      const std::string& path, platform::Sender<KeyCmd> commands);
+      const std::string& path, platform::Sender<KeyCmd> commands, platform::ThreadGroup* threads);
   Translator(std::optional<std::uint32_t> pid, platform::ChildProcess child, platform::OwnedFd in)
       : pid_(pid), child_(std::move(child)), stdin_(std::move(in)) {}
 
@@ -116,9 +117,11 @@ class Translator {
 
 // Starts the binary at `path` (no arguments; stdin and stdout piped, stderr
 // inherited) and its reader thread, which sends every decoded line on
-// `commands` and never gets joined. The error is the start's.
+// `commands` and never gets joined; it counts in `threads`, when given. The
+// error is the start's.
 std::expected<std::shared_ptr<Translator>, std::error_code> spawn_translator(
-    const std::string& path, platform::Sender<KeyCmd> commands);
+    const std::string& path, platform::Sender<KeyCmd> commands,
+    platform::ThreadGroup* threads = nullptr);
 
 // The reader thread's body: lines (LF-ended, a CR before it dropped) are
 // trimmed, empty ones skipped, bad ones reported as

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/testing.h"
 #include "common/eventually.h"
 #include "common/temp_dir.h"
 #include "platform/channel.h"
@@ -252,35 +253,33 @@ class Client {
 
 class BrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override { bind(BrokerOptions{}); }
+  void SetUp() override { bind(BindOptions{}); }
 
-  void bind(const BrokerOptions& options) {
+  void bind(BindOptions options) {
     set_home(dir_.path() / "home");
     name_ = unique_socket_name();
-    auto bound = bind_inner(name_, dir_.path() / "effects.log", nullptr, options);
+    options.name = name_;
+    options.journal = dir_.path() / "effects.log";
+    auto bound = broker::bind(std::move(options));
     ASSERT_TRUE(bound) << bound.error();
     broker_ = *bound;
-    server_ = std::thread([b = broker_] { (void)serve(b); });
+    server_ = std::thread([b = broker_] { (void)b.serve(); });
   }
 
   void TearDown() override {
     if (!broker_) return;
     // End every program and wait for the sessions to leave the map.
-    {
-      std::lock_guard lock(broker_->sessions->mu);
-      for (auto& [id, s] : broker_->sessions->by_id) s->surface->kill();
-    }
-    EXPECT_TRUE(eventually([&] { return session_count(*broker_) == 0; }));
-    broker_->listener.shutdown();
+    kill_sessions(broker_);
+    EXPECT_TRUE(eventually([&] { return broker_.session_count() == 0; }));
+    // Nothing the broker started outlives its stop.
+    StopReport left = broker_.stop();
+    EXPECT_EQ(left.sessions_left, 0u);
+    EXPECT_EQ(left.threads_left, 0u);
     if (server_.joinable()) server_.join();
-    broker_.reset();
+    broker_ = Broker();
   }
 
-  std::shared_ptr<HostedSession> session(uint64_t sid) {
-    std::lock_guard lock(broker_->sessions->mu);
-    auto it = broker_->sessions->by_id.find(sid);
-    return it == broker_->sessions->by_id.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<HostedSession> session(uint64_t sid) { return testing::session(broker_, sid); }
   // Offers big chunks of input until the session's queue refuses one (the
   // program must not be reading). True once the queue reports it is full.
   bool fill_input_queue(Client& c, uint64_t sid) {

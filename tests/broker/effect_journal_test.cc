@@ -118,8 +118,8 @@ TEST(EffectJournal, SequentialRepeatsRunOnceAndSurviveReopen) {
   EXPECT_EQ(read_all(path), "PENDING 0 7 net-send\nDONE 0 7\n");
   auto reopened = EffectJournal::open(path);
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(is_applied(**reopened, 0, 7));
-  auto out = apply_once(**reopened, 0, 7, EffectKind::kNetDial, counting(runs));
+  EXPECT_TRUE((*reopened)->is_applied(0, 7));
+  auto out = (*reopened)->apply_once(0, 7, EffectKind::kNetDial, counting(runs));
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, ApplyOutcome::kAlreadyApplied);
   EXPECT_EQ(runs, 1);
@@ -139,7 +139,7 @@ TEST(EffectJournal, PtyEffectsStayInMemory) {
     // Targets are part of the key.
     EXPECT_EQ(*(*journal)->apply_once(5, 100, EffectKind::kPty, counting(runs)),
               ApplyOutcome::kAppliedNow);
-    EXPECT_EQ(applied_count(**journal), 2u);
+    EXPECT_EQ((*journal)->applied_count(), 2u);
   }
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(read_all(path), "");

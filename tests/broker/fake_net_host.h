@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "broker/connection.h"
-#include "broker/net_host.h"
+#include "broker/network_port.h"
 #include "wire/events.h"
+#include "wire/frame_codec.h"
 
 namespace qev::broker::testing {
 
@@ -105,8 +105,8 @@ class FakeNetHost : public NetHost {
       }
       stream_subscribers[stream_id] = conn;
     }
-    send_frame(conn, wire::net_stream_data_envelope(stream_id, from_seq, "logged"));
-    send_frame(conn, wire::net_stream_eof_envelope(stream_id, from_seq + 1));
+    send_to(conn, wire::net_stream_data_envelope(stream_id, from_seq, "logged"));
+    send_to(conn, wire::net_stream_eof_envelope(stream_id, from_seq + 1));
     return {};
   }
   std::expected<void, std::string> subscribe_presence(const wire::ConnWriterPtr& conn,
@@ -115,7 +115,7 @@ class FakeNetHost : public NetHost {
       std::lock_guard lock(mu);
       presence_subscriber = conn;
     }
-    send_frame(conn, wire::net_presence_envelope(
+    send_to(conn, wire::net_presence_envelope(
                          wire::NetPresenceEvent{from_seq, "connected", 1, std::string(64, 'b')}));
     return {};
   }
@@ -129,6 +129,11 @@ class FakeNetHost : public NetHost {
     std::lock_guard lock(mu);
     ++presence_drops;
     if (presence_subscriber == conn) presence_subscriber.reset();
+  }
+
+  // Writes one frame as the broker's connections do.
+  static void send_to(const wire::ConnWriterPtr& conn, const wire::Envelope& envelope) {
+    if (auto bytes = wire::encode_frame(envelope)) conn->write(std::string_view(*bytes));
   }
 
   // Reads (or changes) the fake's state under its lock: connection threads

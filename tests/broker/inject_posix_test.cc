@@ -38,8 +38,8 @@ class InjectTest : public BrokerTest {
     ::setenv("COMPUTERNAME", "test-box", 1);
     ::unsetenv("QEV_INJECT_COMMIT_DEADLINE_MS");
     capture_.emplace(dir_.path() / "stderr.txt");
-    BrokerOptions options;
-    options.input_room_wait = room_wait();
+    BindOptions options;
+    options.limits.input_room_wait = room_wait();
     bind(options);
   }
   void TearDown() override {

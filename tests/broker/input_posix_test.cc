@@ -61,7 +61,7 @@ TEST_F(BrokerTest, FullQueueRefusesThenRetrySucceeds) {
   auto err = c.next_of("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->payload["message"], "input enqueue failed: input queue full");
-  EXPECT_FALSE(is_applied(*broker_->effects, sid, 7));
+  EXPECT_FALSE(broker_.effects()->is_applied(sid, 7));
 
   std::ofstream(gate.string()) << "open";
   bool applied = eventually([&] {

@@ -42,9 +42,9 @@ TEST_F(BrokerTest, RepeatedOpIdIsAppliedOnce) {
   // "one" was written once (echoed by the terminal, then by cat).
   EXPECT_EQ(count(c.output(sid), "one"), 2u) << c.output(sid);
   EXPECT_EQ(count(c.output(sid), "two"), 2u) << c.output(sid);
-  EXPECT_TRUE(is_applied(*broker_->effects, sid, 100));
-  EXPECT_TRUE(is_applied(*broker_->effects, sid, 101));
-  EXPECT_FALSE(is_applied(*broker_->effects, sid + 1, 100));
+  EXPECT_TRUE(broker_.effects()->is_applied(sid, 100));
+  EXPECT_TRUE(broker_.effects()->is_applied(sid, 101));
+  EXPECT_FALSE(broker_.effects()->is_applied(sid + 1, 100));
   // Input keys stay in memory: the journal file holds nothing.
   std::ifstream log(dir_.path() / "effects.log");
   EXPECT_EQ(log.peek(), std::ifstream::traits_type::eof());
@@ -67,12 +67,12 @@ TEST_F(BrokerTest, InputKeysAreDroppedWhenTheSessionEnds) {
   ASSERT_TRUE(c.next_of("applied"));
   c.input(other, "y\r", 7);
   ASSERT_TRUE(c.next_of("applied"));
-  ASSERT_TRUE(is_applied(*broker_->effects, sid, 7));
+  ASSERT_TRUE(broker_.effects()->is_applied(sid, 7));
   c.send("kill", {{"session_id", sid}});
   ASSERT_TRUE(c.next_of("exit"));
-  EXPECT_TRUE(eventually([&] { return !is_applied(*broker_->effects, sid, 7); }));
-  EXPECT_TRUE(is_applied(*broker_->effects, other, 7));
-  EXPECT_EQ(applied_count(*broker_->effects), 1u);
+  EXPECT_TRUE(eventually([&] { return !broker_.effects()->is_applied(sid, 7); }));
+  EXPECT_TRUE(broker_.effects()->is_applied(other, 7));
+  EXPECT_EQ(broker_.effects()->applied_count(), 1u);
 }
 
 // What the number itself may look like is parse_decimal's table

@@ -56,8 +56,8 @@ TEST_F(BrokerTest, ExitFollowsAllOutputForEverySubscriber) {
 class LongWriteTimeoutTest : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerOptions options;
-    options.write_timeout = std::chrono::minutes(10);
+    BindOptions options;
+    options.limits.write_timeout = std::chrono::minutes(10);
     bind(options);
   }
 };
@@ -71,7 +71,7 @@ TEST_F(LongWriteTimeoutTest, AStuckSubscriberDelaysNobodyElsesExit) {
               {"args", {"-c", "read x; head -c 400000 /dev/zero | tr '\\0' a; printf END; exit 0"}},
               {"rows", 24},
               {"cols", 80}});
-  ASSERT_TRUE(eventually([&] { return session_count(*broker_) == 1; }));
+  ASSERT_TRUE(eventually([&] { return broker_.session_count() == 1; }));
   const uint64_t sid = 1;
   Client viewer(name_);
   auto sub = viewer.subscribe(sid, "viewer");

@@ -12,13 +12,13 @@ namespace {
 
 TEST_F(BrokerTest, SessionIdsSkipNothingForFailedSpawns) {
   Client c(name_);
-  EXPECT_EQ(session_count(*broker_), 0u);
+  EXPECT_EQ(broker_.session_count(), 0u);
   EXPECT_EQ(c.spawn(cat_program()), 1u);
   EXPECT_EQ(c.spawn({"/no/such/program-qev"}), 0u);
   EXPECT_TRUE(c.last_error().starts_with("spawn failed: ")) << c.last_error();
   EXPECT_EQ(c.spawn(cat_program()), 2u);
   EXPECT_EQ(c.spawn(cat_program()), 3u);
-  EXPECT_EQ(session_count(*broker_), 3u);
+  EXPECT_EQ(broker_.session_count(), 3u);
   // Sessions outlive the connection that spawned them.
   c.close();
   Client d(name_);
@@ -26,7 +26,7 @@ TEST_F(BrokerTest, SessionIdsSkipNothingForFailedSpawns) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->payload["sessions"].size(), 3u);
   for (const auto& s : list->payload["sessions"]) EXPECT_TRUE(s["controller_by"].is_null());
-  EXPECT_EQ(session_count(*broker_), 3u);
+  EXPECT_EQ(broker_.session_count(), 3u);
 }
 
 // The system takes program, arguments, folder and environment as strings
@@ -75,7 +75,7 @@ TEST_F(BrokerTest, ExitCodeReachesControllerAndSessionLeavesFirst) {
   EXPECT_EQ(exit->payload["session_id"], sid);
   EXPECT_EQ(exit->payload["code"], 3);
   // The session left the map before "exit" was written.
-  EXPECT_EQ(session_count(*broker_), 0u);
+  EXPECT_EQ(broker_.session_count(), 0u);
   auto list = c.request("sessions", nullptr, "sessions-reply");
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->payload["sessions"].empty());
@@ -96,7 +96,7 @@ TEST_F(BrokerTest, KillSendsNoReplyThenExitToEverySubscriber) {
   auto vexit = viewer.next_of("exit");
   ASSERT_TRUE(vexit);
   EXPECT_EQ(vexit->payload["session_id"], sid);
-  EXPECT_EQ(session_count(*broker_), 0u);
+  EXPECT_EQ(broker_.session_count(), 0u);
   c.send("kill", {{"session_id", sid}});
   auto err = c.next_of("error");
   ASSERT_TRUE(err);
@@ -209,7 +209,7 @@ TEST_F(BrokerTest, RefusedHelloClosesSilently) {
     auto reply = c.request("sessions", nullptr, "sessions-reply");
     EXPECT_TRUE(reply);
   }
-  EXPECT_EQ(session_count(*broker_), 0u);
+  EXPECT_EQ(broker_.session_count(), 0u);
 }
 
 TEST_F(BrokerTest, OversizedFrameEndsTheConnectionWithoutAnError) {
@@ -223,8 +223,8 @@ TEST_F(BrokerTest, OversizedFrameEndsTheConnectionWithoutAnError) {
 class HelloTimeLimitTest : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerOptions options;
-    options.hello_timeout = std::chrono::milliseconds(300);
+    BindOptions options;
+    options.limits.hello_timeout = std::chrono::milliseconds(300);
     bind(options);
   }
 };
@@ -246,38 +246,46 @@ TEST_F(HelloTimeLimitTest, ClientsWithoutAHelloAreClosedSilently) {
   EXPECT_TRUE(idle.request("sessions", nullptr, "sessions-reply"));
 }
 
+// A broker on `name` with its journal at `journal`, or in the home folder.
+std::expected<Broker, BrokerError> bind_named(std::string name, std::filesystem::path journal = {}) {
+  BindOptions options;
+  options.name = std::move(name);
+  options.journal = std::move(journal);
+  return broker::bind(std::move(options));
+}
+
 TEST(BrokerBind, FailuresLeaveNothingBound) {
   TempDir dir;
   std::string name = unique_socket_name();
-  auto first = bind_with_journal(name, dir.path() / "j" / "effects.log");
+  auto first = bind_named(name, dir.path() / "j" / "effects.log");
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "j" / "effects.log"));
   // The name is taken: the error comes before the journal is opened.
-  auto second = bind_with_journal(name, dir.path() / "other.log");
+  auto second = bind_named(name, dir.path() / "other.log");
   EXPECT_FALSE(second);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.log"));
 
   // A journal that cannot be opened releases the name at once.
   std::string name2 = unique_socket_name();
   std::filesystem::create_directories(dir.path() / "dir.log");
-  EXPECT_FALSE(bind_with_journal(name2, dir.path() / "dir.log"));
-  auto again = bind_with_journal(name2, dir.path() / "ok.log");
+  EXPECT_FALSE(bind_named(name2, dir.path() / "dir.log"));
+  auto again = bind_named(name2, dir.path() / "ok.log");
   EXPECT_TRUE(again) << (again ? "" : again.error());
 
   // Durable keys of an earlier broker are applied right after binding.
   {
     std::ofstream(dir.path() / "old.log") << "PENDING 0 5 net-dial\nDONE 0 5\n";
   }
-  auto third = bind_with_journal(unique_socket_name(), dir.path() / "old.log");
+  auto third = bind_named(unique_socket_name(), dir.path() / "old.log");
   ASSERT_TRUE(third);
-  EXPECT_TRUE(is_applied(*effects(**third), 0, 5));
-  EXPECT_EQ(applied_count(*effects(**third)), 1u);
+  EXPECT_TRUE(third->effects()->is_applied(0, 5));
+  EXPECT_EQ(third->effects()->applied_count(), 1u);
 }
 
 TEST(BrokerBind, DefaultJournalLivesInTheHomeFolder) {
   TempDir dir;
   set_home(dir.path() / "home");
-  auto b = broker::bind(unique_socket_name());
+  auto b = bind_named(unique_socket_name());
   ASSERT_TRUE(b) << b.error();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "home" / "daemon-effects.log"));
 }
@@ -285,18 +293,18 @@ TEST(BrokerBind, DefaultJournalLivesInTheHomeFolder) {
 TEST(BrokerServe, AcceptOneRunsUntilTheClientLeaves) {
   TempDir dir;
   std::string name = unique_socket_name();
-  auto b = bind_with_journal(name, dir.path() / "effects.log");
+  auto b = bind_named(name, dir.path() / "effects.log");
   ASSERT_TRUE(b);
   std::optional<Client> c;
   std::thread connector([&] { c.emplace(name); });
-  auto thread = accept_one(*b);
+  auto thread = b->accept_one();
   connector.join();
   ASSERT_TRUE(thread);
   ASSERT_TRUE(c->request("sessions", nullptr, "sessions-reply"));
   c->close();
   thread->join();  // ends once the client has gone
-  (*b)->listener.shutdown();
-  EXPECT_FALSE(serve(*b).empty());  // accepting fails now, with its error
+  b->stop();
+  EXPECT_FALSE(b->serve().empty());  // accepting fails now, with its error
 }
 
 }  // namespace
@@ -308,7 +316,7 @@ namespace {
 class BrainRestartTest : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerOptions options;
+    BindOptions options;
     options.brain_restart = flag;
     bind(options);
   }

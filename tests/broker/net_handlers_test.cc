@@ -11,7 +11,7 @@
 
 #include "broker/broker_fixture.h"
 #include "broker/fake_net_host.h"
-#include "broker/pairing_error.h"
+#include "broker/pair_join.h"
 
 namespace qev::broker::testing {
 namespace {
@@ -31,7 +31,7 @@ class NetHandlersTest : public BrokerTest {
   void TearDown() override {
     BrokerTest::TearDown();
     for (auto& [b, t] : extra_) {
-      b->listener.shutdown();
+      b.stop();
       t.join();
     }
   }
@@ -41,12 +41,15 @@ class NetHandlersTest : public BrokerTest {
   std::string bind_host(std::shared_ptr<NetHost> net, PairJoin pairing,
                         std::string_view journal = "effects.log") {
     std::string name = unique_socket_name();
-    BrokerOptions options;
+    BindOptions options;
+    options.name = name;
+    options.journal = dir_.path() / journal;
+    options.net = std::move(net);
     options.pair_join = std::move(pairing);
-    auto bound = bind_inner(name, dir_.path() / journal, std::move(net), options);
+    auto bound = broker::bind(std::move(options));
     EXPECT_TRUE(bound) << bound.error();
     if (!bound) return name;
-    std::thread server([b = *bound] { (void)serve(b); });
+    std::thread server([b = *bound] { (void)b.serve(); });
     if (!broker_) {
       broker_ = *bound;
       server_ = std::move(server);
@@ -152,7 +155,7 @@ TEST_F(NetHandlersTest, DialErrorsCarryTheirPrefixOnlyWithAnOpId) {
   EXPECT_EQ(error_of(c, "net-dial", {{"addr", addr}}),
             "seed-proof failed: peer is not a subnet member");
   // A failed dial leaves its key unapplied: the same op_id dials again.
-  EXPECT_FALSE(is_applied(*broker_->effects, 0, 10));
+  EXPECT_FALSE(broker_.effects()->is_applied(0, 10));
   host->locked([&] { return host->dial_error.reset(); });
   auto retried = c.request("net-dial", {{"addr", addr}, {"op_id", 10}}, "net-dialed");
   ASSERT_TRUE(retried);

@@ -144,8 +144,8 @@ TEST_F(BrokerTest, StalledControllerLosesControlSilently) {
 class WriteTimeoutTest : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerOptions options;
-    options.write_timeout = std::chrono::milliseconds(300);
+    BindOptions options;
+    options.limits.write_timeout = std::chrono::milliseconds(300);
     bind(options);
   }
 };
@@ -157,7 +157,7 @@ TEST_F(WriteTimeoutTest, ClientThatStopsReadingIsShutDownAlone) {
                        {"args", std::vector<std::string>(program.begin() + 1, program.end())},
                        {"rows", 24},
                        {"cols", 80}});
-  ASSERT_TRUE(eventually([&] { return session_count(*broker_) == 1; }));
+  ASSERT_TRUE(eventually([&] { return broker_.session_count() == 1; }));
   // Its writes time out once its socket is full: the connection is shut
   // down and, once its pump has ended, the controller slot goes with the
   // next chunk.
@@ -172,7 +172,7 @@ TEST_F(WriteTimeoutTest, ClientThatStopsReadingIsShutDownAlone) {
   other.input(sid, "still here\r");
   EXPECT_TRUE(other.wait_occurrences(sid, "still here", 2));
   other.send("kill", {{"session_id", 1}});
-  EXPECT_TRUE(eventually([&] { return session_count(*broker_) == 1; }));
+  EXPECT_TRUE(eventually([&] { return broker_.session_count() == 1; }));
   // The stuck client finds its connection ended after what was buffered.
   stuck.start_reading();
   EXPECT_TRUE(eventually([&] {

@@ -170,8 +170,8 @@ TEST(OutputLogDirect, ChunksStayWholeAndInOrderWhenTheSocketFills) {
 class SmallRingTest : public BrokerTest {
  protected:
   void SetUp() override {
-    BrokerOptions options;
-    options.ring_capacity = 8;
+    BindOptions options;
+    options.limits.ring_capacity = 8;
     bind(options);
   }
 };

@@ -14,6 +14,7 @@
 
 #include "common/eventually.h"
 #include "nethost/host.h"
+#include "nethost/testing.h"
 #include "platform/channel.h"
 #include "platform/local_socket.h"
 #include "wire/base64.h"
@@ -121,12 +122,6 @@ class Subscriber {
   std::optional<platform::Sender<wire::Envelope>> tx_;  // until the reader starts
   std::thread reader_;
 };
-
-// The entry of a stream in `h`'s table.
-inline std::shared_ptr<StreamEntry> stream_entry(Host& h, std::uint64_t stream) {
-  std::lock_guard lock(h.shared()->streams_mu);
-  return h.shared()->streams.at(stream);
-}
 
 // Whether nothing more can pass either way on the stream.
 inline bool finished_both_ways(Host& h, std::uint64_t stream) {

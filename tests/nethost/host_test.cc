@@ -310,7 +310,7 @@ TEST(Host, DialPastItsBoundWhileWritersAreBusyLeavesNothingBehind) {
     Subscriber presence;
     ASSERT_TRUE(a->subscribe_presence(presence.writer(), 0));
     auto gate = std::make_shared<Gate>();
-    asio::post(*a->shared()->writers, [gate] {
+    post_to_writers(*a, [gate] {
       std::unique_lock lock(gate->mu);
       gate->holding = true;
       gate->cv.notify_all();
@@ -345,7 +345,7 @@ TEST(Host, DialPastItsBoundWhileWritersAreBusyLeavesNothingBehind) {
     EXPECT_EQ(a->conn_count(), 0u);
     // What the writer was handed finds the dial gone.
     auto drained = std::make_shared<std::promise<void>>();
-    asio::post(*a->shared()->writers, [drained] { drained->set_value(); });
+    post_to_writers(*a, [drained] { drained->set_value(); });
     ASSERT_EQ(drained->get_future().wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(a->conn_count(), 0u);
     EXPECT_TRUE(presence.silent_for(100ms));

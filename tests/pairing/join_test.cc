@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "broker/pairing_error.h"
+#include "broker/pair_join.h"
 #include "broker/stderr_capture.h"
 #include "common/temp_dir.h"
 #include "pairing/doubles/meet_responder.h"

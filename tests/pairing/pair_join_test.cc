@@ -25,20 +25,23 @@ class PairJoinTest : public PairingTest {
   void bind(JoinOptions options) { bind_with(make_pair_join(rt, joiner, std::move(options))); }
   void bind_with(broker::PairJoin pair_join) {
     name_ = broker::testing::unique_socket_name();
-    broker::BrokerOptions b;
+    broker::BindOptions b;
+    b.name = name_;
+    b.journal = home() / "effects.log";
+    b.net = std::make_shared<broker::testing::FakeNetHost>();
     b.pair_join = std::move(pair_join);
-    auto bound = broker::bind_inner(name_, home() / "effects.log", std::make_shared<broker::testing::FakeNetHost>(), b);
+    auto bound = broker::bind(std::move(b));
     ASSERT_TRUE(bound) << bound.error();
     broker_ = *bound;
-    server_ = std::thread([b = broker_] { (void)broker::serve(b); });
+    server_ = std::thread([b = broker_] { (void)b.serve(); });
   }
   void TearDown() override {
-    if (broker_) broker_->listener.shutdown();
+    if (broker_) broker_.stop();
     if (server_.joinable()) server_.join();
     // The connection threads let go of the broker once their clients are
     // gone; it goes before the runtime its pairing function uses.
-    EXPECT_TRUE(broker::testing::eventually([&] { return broker_.use_count() == 1; }));
-    broker_.reset();
+    EXPECT_TRUE(broker::testing::eventually([&] { return broker::testing::state_holders(broker_) == 1; }));
+    broker_ = broker::Broker();
   }
   Json request(Client& c, Json payload) {
     auto reply = c.request("pair-join", std::move(payload), "pair-joined");

@@ -1,4 +1,4 @@
-#include "broker/pairing_error.h"
+#include "broker/pair_join.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "broker/net_host.h"
+#include "broker/network_port.h"
 
 namespace qev::broker {
 
