@@ -128,7 +128,7 @@ net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connecti
     if (!bi) co_return;
     if (auto placed = take_stream_places(*shared, conn_id, 1); !placed) {
       // The line first: it is queued by the time the peer sees the reset.
-      platform::trace_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
+      platform::event_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
                                      placed.error()));
       bi->send.reset(kRefusedCode);
       bi->recv.stop(kRefusedCode);
@@ -265,7 +265,7 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
     if (!materials) {
       // Refused, never admitted: without its material this host cannot
       // tell a member from anyone else.
-      platform::trace_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
+      platform::event_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
                                      materials.error()));
       conn.close(0, "subnet material unavailable");
       co_return;
@@ -295,7 +295,7 @@ net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared>
     }
   }
   if (conn_id == 0) {
-    platform::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
+    platform::event_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
                                    shared->max_connections));
     conn.close(kRefusedCode, kConnectionCapReason);
     co_return std::unexpected(fmt::format("{}: {} connections", kConnectionCapReason, shared->max_connections));
@@ -459,7 +459,7 @@ void Host::start_accepting() {
                    shared->admitting.load() >= shared->max_connections;
           }
           if (full) {
-            platform::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
+            platform::event_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
                                            remote_hex(*conn), shared->max_connections));
             conn->close(kRefusedCode, kConnectionCapReason);
             continue;
@@ -678,7 +678,7 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
     if (tracing) {
       platform::trace_line(fmt::format(
           "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
-          stream_id, table_wait, platform::drain_appends(),
+          stream_id, table_wait, broker::drain_appends(),
           stream_trace_counters().stream_appends.load(std::memory_order_relaxed)));
     }
   }
