@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
+#include "common/captured_stderr.h"
 #include "term_test_util.h"
 
 namespace qev::term {
@@ -106,8 +106,7 @@ echo eof >> "$QEV_TERM_TRANSCRIPT"
 printf '{"key":"tab"}'
 )");
   auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
-  ASSERT_TRUE(platform::flush_trace(testing::kDeadline));  // earlier lines stay out
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto translator = spawn_translator(bin, std::move(tx));
   ASSERT_TRUE(translator) << translator.error().message();
   EXPECT_TRUE((*translator)->pid());
@@ -117,8 +116,7 @@ printf '{"key":"tab"}'
   EXPECT_EQ(next(rx), KeyCmd(Text{"hi"}));
   EXPECT_EQ(next(rx), KeyCmd(Delay{5}));
   EXPECT_EQ(next(rx), KeyCmd(Commit{false}));
-  ASSERT_TRUE(platform::flush_trace(testing::kDeadline));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qev::testing::captured_stderr();
   EXPECT_EQ(err, "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {}\n");
 
   EXPECT_FALSE((*translator)->send(EventMessage{"hello"}));
@@ -153,8 +151,7 @@ line 3145728; echo '{"text":"c"}'
 )");
   static_assert(kMaxTranslatorLine == 1048565 + 11);
   auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
-  ASSERT_TRUE(platform::flush_trace(testing::kDeadline));  // earlier lines stay out
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto translator = spawn_translator(bin, std::move(tx));
   ASSERT_TRUE(translator) << translator.error().message();
   EXPECT_EQ(next(rx), KeyCmd(Text{std::string(1048565, 'x')}));
@@ -165,8 +162,7 @@ line 3145728; echo '{"text":"c"}'
   const std::string report =
       "TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes, skipped to the next line feed: "
       "{\"text\":\"xxxxxxxxxxxxxxxxxxxxxxx\xe2\x80\xa6\n";
-  ASSERT_TRUE(platform::flush_trace(testing::kDeadline));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), report + report);
+  EXPECT_EQ(qev::testing::captured_stderr(), report + report);
 }
 
 TEST(Translator, PartWrittenLineEndsAllWritingToTheBinary) {
