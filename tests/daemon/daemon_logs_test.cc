@@ -45,10 +45,11 @@ TEST(DaemonLogs, AFloodOfTraceLinesCannotPushAnEventOutOfTheLog) {
   queue.set_outputs(logs.trace_output(), logs.event_output());
   ASSERT_TRUE(queue.start());
 
+  const auto trace = dir.path() / "logs" / "qev-daemon-trace.log";
   std::atomic<bool> flooding{true};
   uint64_t traced = 0;
   std::thread flood([&] {
-    while (flooding.load() || traced < 20000) {
+    while (flooding.load()) {
       queue.push(platform::LineKind::kTrace,
                  fmt::format("WEDGE_TRACE: OutputLog::append: session=1 seq={} len=80 (PTY output reaching the ring)\n",
                              traced++));
@@ -64,6 +65,11 @@ TEST(DaemonLogs, AFloodOfTraceLinesCannotPushAnEventOutOfTheLog) {
       break;
     }
   }
+  // Flooded until the trace file has rotated at least once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(trace.string() + ".1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   flooding = false;
   flood.join();
   ASSERT_TRUE(queue.flush(std::chrono::seconds(30)));
@@ -76,7 +82,6 @@ TEST(DaemonLogs, AFloodOfTraceLinesCannotPushAnEventOutOfTheLog) {
   }
   EXPECT_EQ(log.find("WEDGE_TRACE"), std::string::npos) << log;
   // The flood went to the trace file, and rotated it.
-  const auto trace = dir.path() / "logs" / "qev-daemon-trace.log";
   EXPECT_NE(file_text(trace).find("WEDGE_TRACE: OutputLog::append: "), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(trace.string() + ".1"));
 }
