@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/temp_dir.h"
+#include "wire/base64.h"
 #include "daemon/daemon_fixture.h"
 #include "platform/log_queue.h"
 
@@ -117,6 +118,78 @@ TEST(DaemonLogs, TracingChangesNeitherTheOutputNorWhereLinesGo) {
     EXPECT_NE(trace.find("WEDGE_TRACE: OutputLog::append: session=" + std::to_string(sid)), std::string::npos);
     EXPECT_EQ(trace.find("WEDGE_TRACE conn_open drain_appends=") != std::string::npos, traced);
   }
+}
+
+// The same for a network stream: with the trace on at the receiving
+// daemon, a stream reaches its subscriber whole and in order, the frames
+// offered straight from the pump as without the trace (the live sends are
+// traced), and the trace lines go to the trace file.
+TEST(DaemonLogs, AStreamArrivesWholeWithTheTraceOn) {
+  constexpr std::size_t kTotal = 4u << 20;
+  constexpr std::size_t kChunk = 256u << 10;
+  std::string data(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+
+  testing::Daemon a;
+  testing::Daemon b({"--listen", "127.0.0.1:0"}, "", {"QEV_WEDGE_TRACE=1"});
+  ASSERT_FALSE(a.ready_line().empty());
+  ASSERT_FALSE(b.ready_line().empty());
+  testing::Client ca(a.name());
+  testing::Client cb(b.name());
+  auto status_b = cb.request("net-status", nullptr, "net-status-reply");
+  ASSERT_TRUE(status_b) << cb.last_error();
+  auto dialed = ca.request("net-dial", testing::Json{{"addr", status_b->payload["addr"]}}, "net-dialed");
+  ASSERT_TRUE(dialed) << ca.last_error();
+  auto opened =
+      ca.request("net-stream-open", testing::Json{{"conn_id", dialed->payload["conn_id"]}}, "net-stream-opened");
+  ASSERT_TRUE(opened) << ca.last_error();
+  const auto stream_id = opened->payload["stream_id"].get<std::uint64_t>();
+  auto send = [&](std::size_t from, std::size_t size, testing::Json extra) {
+    testing::Json p = {{"stream_id", stream_id},
+                       {"data_b64", wire::base64_encode(std::string_view(data).substr(from, size))}};
+    p.update(extra);
+    ca.send("net-stream-send", std::move(p));
+  };
+  // The first bytes make the stream known at b, whose client subscribes
+  // before the rest is sent.
+  send(0, 1000, testing::Json::object());
+  std::optional<std::uint64_t> arrived;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto listed = cb.request("net-streams", nullptr, "net-streams-reply");
+    if (!listed) return false;
+    for (auto& s : listed->payload["streams"]) {
+      if (!s["initiated_locally"].get<bool>()) arrived = s["stream_id"].get<std::uint64_t>();
+    }
+    return arrived.has_value();
+  }));
+  cb.send("net-stream-subscribe", testing::Json{{"stream_id", *arrived}, {"from_seq", 0}});
+  for (std::size_t at = 1000; at < kTotal; at += kChunk) {
+    const std::size_t size = std::min(kChunk, kTotal - at);
+    send(at, size, at + size == kTotal ? testing::Json{{"finish", true}, {"op_id", 7}} : testing::Json::object());
+  }
+  ASSERT_TRUE(ca.next_of("net-sent", std::chrono::seconds(60))) << ca.last_error();
+
+  std::string got;
+  std::uint64_t next_seq = 0;
+  for (;;) {
+    auto frame = cb.next(std::chrono::seconds(60));
+    ASSERT_TRUE(frame) << "after " << got.size() << " bytes";
+    if (frame->kind == "net-stream-data") {
+      EXPECT_EQ(frame->payload["seq"].get<std::uint64_t>(), next_seq);
+      ++next_seq;
+      got += *wire::base64_decode(frame->payload["data_b64"].get<std::string>());
+    } else if (frame->kind == "net-stream-eof") {
+      break;
+    } else {
+      ASSERT_NE(frame->kind, "error") << frame->payload.dump();
+    }
+  }
+  EXPECT_TRUE(got == data) << "the bytes differ from those sent (" << got.size() << " of " << kTotal << ")";
+  EXPECT_EQ(b.stop(), 0);
+  const std::string trace = file_text(b.home() / "logs" / "qev-daemon-trace.log");
+  EXPECT_NE(trace.find("WEDGE_TRACE c3: stream="), std::string::npos) << trace;
+  EXPECT_NE(trace.find("WEDGE_TRACE subscribe_stream stream="), std::string::npos) << trace;
+  EXPECT_EQ(file_text(b.home() / "logs" / "qev-daemon.log").find("WEDGE_TRACE"), std::string::npos);
 }
 
 }  // namespace
