@@ -362,8 +362,6 @@ void give_stream_place(HostShared& shared, std::uint64_t conn_id) {
   if (it != shared.conns.end() && it->second.live_streams > 0) --it->second.live_streams;
 }
 
-Host* as_host(broker::NetHost& host) { return dynamic_cast<Host*>(&host); }
-
 std::expected<std::shared_ptr<Host>, std::string> Host::start(const store::IdentityKey& key,
                                                               const asio::ip::udp::endpoint& listen,
                                                               HostConfig config, std::optional<SubnetSource> subnets,

@@ -286,9 +286,6 @@ class Host : public broker::NetHost {
   std::atomic<std::uint64_t> op_timeout_ms_;
 };
 
-// The concrete host behind a broker's NetHost, or null.
-Host* as_host(broker::NetHost& host);
-
 // The text of a dial whose peer proved no subnet, or refused us.
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
 // Before the reason of a dial refused because this host's own subnet
