@@ -59,7 +59,7 @@ BrokerError Broker::serve() const {
   // A failure that may pass: one line per run of them, then a pause that
   // grows while they last. Clients wait in the backlog meanwhile.
   auto retry_after = [&](std::string_view failure) {
-    if (!failing) platform::trace_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", failure));
+    if (!failing) platform::event_line(fmt::format("ACCEPT_RETRY: {} — retrying\n", failure));
     failing = true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestAcceptRetry);

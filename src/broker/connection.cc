@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "broker/handlers.h"
+#include "broker/trace_counters.h"
 #include "platform/log.h"
 #include "wire/frame_codec.h"
 #include "wire/session_records.h"
@@ -69,7 +70,7 @@ class RequestReader final : public wire::Reader {
 
 void trace_conn(std::string_view event) {
   if (!platform::wedge_trace_enabled()) return;
-  platform::trace_line(fmt::format("WEDGE_TRACE {} drain_appends={}\n", event, platform::drain_appends()));
+  platform::trace_line(fmt::format("WEDGE_TRACE {} drain_appends={}\n", event, drain_appends()));
 }
 
 template <class T>
@@ -191,13 +192,13 @@ std::expected<void, std::string> handle_connection(BrokerStatePtr broker, platfo
         (request->kind == "subscribe" || request->kind == "net-stream-subscribe" ||
          request->kind == "endpoint-input")) {
       platform::trace_line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n",
-                             request->kind, platform::drain_appends()));
+                             request->kind, drain_appends()));
     }
     try {
       dispatch(*broker, *request, conn, book);
     } catch (const std::exception& e) {
       // Fatal to this connection only; what it joined is still withdrawn.
-      platform::trace_line(fmt::format("connection: {}\n", e.what()));
+      platform::event_line(fmt::format("connection: {}\n", e.what()));
       break;
     }
   }

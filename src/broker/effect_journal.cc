@@ -11,6 +11,7 @@
 
 #include "platform/decimal.h"
 #include "platform/file_identity.h"
+#include "platform/log.h"
 #include "platform/path_text.h"
 #include "platform/utf8.h"
 
@@ -136,11 +137,9 @@ std::expected<std::shared_ptr<EffectJournal>, std::string> EffectJournal::open(
   auto lines = file->cut_unfinished_line();
   if (!lines) return std::unexpected(lines.error());
   if (lines->cut > 0) {
-    std::fputs(fmt::format("EFFECT_JOURNAL: {}: cut off an unfinished last line ({} bytes); "
-                           "it is no record\n",
-                           platform::path_to_utf8_lossy(path), lines->cut)
-                   .c_str(),
-               stderr);
+    platform::event_line(fmt::format("EFFECT_JOURNAL: {}: cut off an unfinished last line ({} bytes); "
+                                     "it is no record\n",
+                                     platform::path_to_utf8_lossy(path), lines->cut));
   }
   auto sets = replay_journal_lines(lines->text, path);
   if (!sets) return std::unexpected(sets.error());
@@ -202,7 +201,7 @@ std::expected<ApplyOutcome, std::string> EffectJournal::apply_once(uint64_t targ
   // effect ran: nothing is kept for it.
   if (pending_.erase(key) > 0) applied_.insert(key);
   lock.unlock();
-  if (!lost.empty()) std::fputs(lost.c_str(), stderr);
+  if (!lost.empty()) platform::event_line(std::move(lost));
   return ApplyOutcome::kAppliedNow;
 }
 

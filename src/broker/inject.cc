@@ -225,7 +225,7 @@ bool InjectState::submit_job(std::string bytes) {
 void translation_fault(std::atomic<bool>& fault, term::Translator& translator,
                        std::string_view reason) {
   if (fault.exchange(true, std::memory_order_acq_rel)) return;
-  platform::trace_line(
+  platform::event_line(
       fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", reason));
   translator.shutdown();
 }
@@ -235,7 +235,7 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
   auto [command_tx, command_rx] = platform::unbounded_channel<term::KeyCmd>();
   auto spawned = term::spawn_translator(binary_path, std::move(command_tx), threads);
   if (!spawned) {
-    platform::trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+    platform::event_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
                            binary_path, spawned.error().message()));
     return nullptr;
   }
@@ -275,7 +275,7 @@ InjectStatePtr start_translation(const std::string& endpoint, const InputWriterP
   // its notices close); the binary is not left running.
   state.reset();
   translator->shutdown();
-  platform::trace_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+  platform::event_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
                          binary_path, failed));
   return nullptr;
 }

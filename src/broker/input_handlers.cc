@@ -5,6 +5,7 @@
 
 #include "broker/connection.h"
 #include "broker/handlers.h"
+#include "broker/trace_counters.h"
 #include "platform/log.h"
 #include "wire/base64.h"
 #include "wire/events.h"
@@ -75,7 +76,7 @@ HandlerResult<> handle_endpoint_input(BrokerState& broker, const wire::Envelope&
   const bool tracing = platform::wedge_trace_enabled();
   if (tracing) {
     platform::trace_line(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}\n",
-                           req->endpoint, platform::drain_appends()));
+                           req->endpoint, drain_appends()));
   }
   InputWriterPtr input;
   InjectStatePtr inject;

@@ -168,7 +168,7 @@ bool enqueue_promised_input(InputWriter& writer, std::string chunk, std::string_
   const size_t size = chunk.size();
   EnqueueResult result = writer.offer_waiting(std::move(chunk));
   if (result == EnqueueResult::kFull) {
-    platform::trace_line(fmt::format("INPUT_DROPPED: {} bytes of {} — input queue still full after {} ms\n",
+    platform::event_line(fmt::format("INPUT_DROPPED: {} bytes of {} — input queue still full after {} ms\n",
                            size, what, writer.room_wait().count()));
   }
   return result == EnqueueResult::kAccepted;

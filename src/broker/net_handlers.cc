@@ -7,6 +7,7 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "broker/pair_join.h"
+#include "broker/trace_counters.h"
 #include "platform/log.h"
 #include "wire/base64.h"
 #include "wire/events.h"
@@ -204,14 +205,14 @@ HandlerResult<uint64_t> handle_net_stream_subscribe(BrokerState& broker,
     return std::unexpected(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
   }
   if (!broker.net) return fail(kNoHost);
-  const uint64_t enter = platform::drain_appends();
+  const uint64_t enter = drain_appends();
   const auto start = Clock::now();
   auto result = broker.net->subscribe_stream(req->stream_id, conn, req->from_seq);
   if (platform::wedge_trace_enabled()) {
     platform::trace_line(fmt::format(
         "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} "
         "subscribe_stream_us={} ok={}\n",
-        req->stream_id, enter, platform::drain_appends(),
+        req->stream_id, enter, drain_appends(),
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(),
         result ? "true" : "false"));
   }

@@ -78,4 +78,8 @@ class NetHost {
   virtual void unsubscribe_presence(const wire::ConnWriterPtr& conn) = 0;
 };
 
+// The broker's count of output chunks appended to any ring while the wedge
+// trace is on (0 with it off), which the host's own trace lines print.
+uint64_t drain_appends();
+
 }  // namespace qev::broker

@@ -6,6 +6,8 @@
 #include <span>
 
 #include "broker/status.h"
+#include "broker/trace_counters.h"
+#include "platform/guarded_thread.h"
 #include "platform/thread_group.h"
 #include "platform/log.h"
 #include "wire/frames.h"
@@ -176,12 +178,12 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
     }
     if (!evict.empty()) {
       if (platform::wedge_trace_enabled()) {
-        auto& c = platform::trace_counters();
+        auto& c = trace_counters();
         uint64_t total = c.total_evicted.fetch_add(evict.size()) + evict.size();
         platform::trace_line(fmt::format(
             "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} "
             "(drain_appends={})\n",
-            evict.size(), seq, total, platform::drain_appends()));
+            evict.size(), seq, total, drain_appends()));
       }
       evict_viewers(evict);
     }
@@ -202,12 +204,12 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
   if (offered.error() == platform::OfferError::kClosed) return {true, gen};
   if (now - controller_->last_ok >= kControllerStall) return {true, gen};
   if (platform::wedge_trace_enabled()) {
-    uint64_t drop = platform::trace_counters().ctrl_drop.fetch_add(1) + 1;
+    uint64_t drop = trace_counters().ctrl_drop.fetch_add(1) + 1;
     if (drop == 1 || drop % 2000 == 0) {
       platform::trace_line(fmt::format(
           "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; "
           "drain_appends={})\n",
-          drop, platform::drain_appends()));
+          drop, drain_appends()));
     }
   }
   return {};
@@ -216,11 +218,11 @@ AppendResult OutputLog::append(std::string_view bytes, Wake wake) {
 void OutputLog::note_controller_ok(Clock::time_point now) {
   controller_->last_ok = now;
   if (platform::wedge_trace_enabled()) {
-    auto& c = platform::trace_counters();
+    auto& c = trace_counters();
     uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
     if (ok % 2000 == 0) {
       platform::trace_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
-                             c.ctrl_drop.load(), platform::drain_appends()));
+                             c.ctrl_drop.load(), drain_appends()));
     }
   }
 }
@@ -455,7 +457,7 @@ void drain(const SessionLogPtr& session, std::string_view bytes, Wake wake) {
     auto start = Clock::now();
     lock.lock();
     uint64_t waited = micros_since(start);
-    auto& c = platform::trace_counters();
+    auto& c = trace_counters();
     uint64_t appends = c.drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
     uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
     uint64_t max = c.acquire_wait_max_us.load();

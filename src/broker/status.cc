@@ -220,7 +220,7 @@ class StatusWriter {
       lock.unlock();
       Attempt attempt = write_change(folder, taken.change);
       if (attempt.outcome == WriteOutcome::kRetry && !taken.reported) {
-        platform::trace_line(fmt::format("STATUS_RETRY: {} — retrying\n", attempt.failure));
+        platform::event_line(fmt::format("STATUS_RETRY: {} — retrying\n", attempt.failure));
         taken.reported = true;
       }
       lock.lock();
@@ -237,7 +237,7 @@ class StatusWriter {
 
   static void report_failure(const char* what) noexcept {
     try {
-      platform::trace_line(std::string("status writer: ") + what + "\n");
+      platform::event_line(std::string("status writer: ") + what + "\n");
     } catch (...) {
     }
   }

@@ -6,6 +6,7 @@
 #include "broker/connection.h"
 #include "broker/handlers.h"
 #include "broker/subscription.h"
+#include "broker/trace_counters.h"
 #include "platform/guarded_thread.h"
 #include "platform/log.h"
 #include "wire/events.h"
@@ -72,7 +73,7 @@ HandlerResult<uint64_t> handle_subscribe(BrokerState& broker, const wire::Envelo
           "WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} "
           "drain_appends_so_far={}\n",
           sid, micros(resolve_start - wait_start), micros(Clock::now() - resolve_start),
-          platform::drain_appends()));
+          drain_appends()));
     }
   }
   if (!outcome) {

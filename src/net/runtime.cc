@@ -1,6 +1,8 @@
 #include "net/runtime.h"
 
-#include <cstdio>
+#include <fmt/format.h>
+
+#include "platform/log.h"
 
 namespace qev::net {
 namespace {
@@ -17,9 +19,9 @@ Runtime::Runtime(int threads) : work_(asio::make_work_guard(io_)) {
           io_.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "qev runtime thread: handler failed: %s\n", e.what());
+          platform::event_line(fmt::format("qev runtime thread: handler failed: {}\n", e.what()));
         } catch (...) {
-          std::fprintf(stderr, "qev runtime thread: handler failed\n");
+          platform::event_line("qev runtime thread: handler failed\n");
         }
       }
     });
@@ -57,9 +59,9 @@ void Runtime::spawn(Task<void> task, std::string name) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "qev %s ended with an error: %s\n", name.c_str(), ex.what());
+      platform::event_line(fmt::format("qev {} ended with an error: {}\n", name, ex.what()));
     } catch (...) {
-      std::fprintf(stderr, "qev %s ended with an unknown error\n", name.c_str());
+      platform::event_line(fmt::format("qev {} ended with an unknown error\n", name));
     }
   });
 }

@@ -50,7 +50,7 @@ net::Task<void> accept_streams(std::shared_ptr<HostShared> shared, net::Connecti
     if (!bi) co_return;
     if (auto placed = take_stream_places(*shared, conn_id, 1); !placed) {
       // The line first: it is queued by the time the peer sees the reset.
-      platform::trace_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
+      platform::event_line(fmt::format("network host: reset a stream from {} on conn {}: {}\n", hex, conn_id,
                                      placed.error()));
       bi->send.reset(kRefusedCode);
       bi->recv.stop(kRefusedCode);
@@ -110,7 +110,7 @@ net::Task<void> admit_incoming(std::shared_ptr<HostShared> shared, net::Connecti
     if (!materials) {
       // Refused, never admitted: without its material this host cannot
       // tell a member from anyone else.
-      platform::trace_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
+      platform::event_line(fmt::format("MESH_ADMIT: refused {}: {}{}\n", remote_hex(conn), kSeedProofNotRun,
                                      materials.error()));
       conn.close(0, "subnet material unavailable");
       co_return;
@@ -138,7 +138,7 @@ net::Task<OpResult<broker::Dialed>> admit_connection(std::shared_ptr<HostShared>
     }
   }
   if (conn_id == 0) {
-    platform::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
+    platform::event_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n", hex,
                                    shared->max_connections));
     conn.close(kRefusedCode, kConnectionCapReason);
     co_return std::unexpected(fmt::format("{}: {} connections", kConnectionCapReason, shared->max_connections));

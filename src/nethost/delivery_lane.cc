@@ -33,7 +33,7 @@ bool DeliveryLane::add_behind(std::size_t bytes) {
 void DeliveryLane::sub_behind(std::size_t bytes) { behind_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 void DeliveryLane::cut_off() {
-  platform::trace_line(fmt::format(
+  platform::event_line(fmt::format(
       "network host: cut off a client that fell behind: it was owed {} bytes that the logs no longer keep "
       "(the bound is {})\n",
       behind(), behind_bound_));

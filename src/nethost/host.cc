@@ -31,8 +31,6 @@ wire::Json addr_json(const net::EndpointAddr& addr) {
 
 }  // namespace
 
-Host* as_host(broker::NetHost& host) { return dynamic_cast<Host*>(&host); }
-
 std::size_t Host::kept_log_bytes() const { return shared_->budget.kept(); }
 
 std::expected<std::shared_ptr<Host>, std::string> Host::start(const store::IdentityKey& key,
@@ -130,7 +128,7 @@ void Host::start_accepting() {
                    shared->admitting.load() >= shared->max_connections;
           }
           if (full) {
-            platform::trace_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
+            platform::event_line(fmt::format("network host: refused a connection from {}: {} connections, the cap\n",
                                            remote_hex(*conn), shared->max_connections));
             conn->close(kRefusedCode, kConnectionCapReason);
             continue;
@@ -349,7 +347,7 @@ std::expected<void, std::string> Host::subscribe_stream(std::uint64_t stream_id,
     if (tracing) {
       platform::trace_line(fmt::format(
           "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
-          stream_id, table_wait, platform::drain_appends(),
+          stream_id, table_wait, broker::drain_appends(),
           stream_trace_counters().stream_appends.load(std::memory_order_relaxed)));
     }
   }

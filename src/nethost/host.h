@@ -192,7 +192,5 @@ class Host : public broker::NetHost {
   std::atomic<std::uint64_t> op_timeout_ms_;
 };
 
-// The concrete host behind a broker's NetHost, or null.
-Host* as_host(broker::NetHost& host);
 
 }  // namespace qev::nethost

@@ -15,7 +15,7 @@
 namespace qev::nethost {
 namespace {
 
-void note(std::string_view text) { platform::trace_line(std::string(text) + "\n"); }
+void note(std::string_view text) { platform::event_line(std::string(text) + "\n"); }
 
 std::optional<store::IdentityKey> key_from_text(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

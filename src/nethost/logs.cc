@@ -296,7 +296,7 @@ AppendResult append_stream_chunk(const std::shared_ptr<LockedStreamLog>& log, st
     w.frame = data_frame(stream_id, seq, *kept);
     tried = sub->writer->try_write(*w.frame);
   } catch (const std::exception& e) {
-    platform::trace_line(fmt::format("network host: stream {} frame {} not sent: {}\n", stream_id, seq, e.what()));
+    platform::event_line(fmt::format("network host: stream {} frame {} not sent: {}\n", stream_id, seq, e.what()));
   }
   // A frame not taken at all is traced when the lane writes it.
   if (tracing && tried != wire::TryWriteResult::kWouldBlock) {

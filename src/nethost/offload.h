@@ -32,9 +32,9 @@ void run_reporting(F& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    platform::trace_line(std::string("network host writer: ") + e.what() + "\n");
+    platform::event_line(std::string("network host writer: ") + e.what() + "\n");
   } catch (...) {
-    platform::trace_line("network host writer: unknown error\n");
+    platform::event_line("network host writer: unknown error\n");
   }
 }
 

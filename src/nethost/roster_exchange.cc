@@ -80,7 +80,7 @@ std::optional<RosterData> decode_roster_sync(std::span<const std::uint8_t> body)
       } else if (decoded.error().kind == store::RosterAddressError::Kind::kNotJson) {
         return std::nullopt;
       } else {
-        platform::trace_line(fmt::format("ROSTER_SYNC: entry {} refused: {}\n", i, decoded.error().text));
+        platform::event_line(fmt::format("ROSTER_SYNC: entry {} refused: {}\n", i, decoded.error().text));
         refused = true;
       }
     }

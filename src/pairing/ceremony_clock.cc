@@ -8,6 +8,7 @@
 #include "net/udp_exchange.h"
 #include "platform/big_endian.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 
 namespace qev::pairing {
@@ -107,9 +108,8 @@ net::Task<std::int64_t> CeremonyClock::offset() {
   std::int64_t result = offset_;
   guard->unlock();
   if (result != 0) {
-    std::fprintf(stderr,
-                 "NTP_TOTP_OFFSET: ceremony clock corrected by %s (system clock skewed; OS clock untouched)\n",
-                 fmt::format("{}s", result).c_str());
+    platform::event_line(fmt::format(
+        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n", result));
   }
   co_return result;
 }

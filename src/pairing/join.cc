@@ -9,6 +9,7 @@
 #include "pairing/rendezvous.h"
 #include "platform/duration_text.h"
 #include "platform/hex.h"
+#include "platform/log.h"
 #include "store/epoch.h"
 #include "store/home.h"
 #include "store/machine_id.h"
@@ -150,7 +151,7 @@ net::Task<std::expected<JoinResult, PairingError>> run_ceremonies(std::shared_pt
     now = co_await clock.now();
     auto second = co_await attempt(*conn, *own_key, subnet, code, now, 1, intro, options.ceremony_limit);
     if (!second) co_return Fail(std::move(first_error));
-    std::fputs("(code had just rotated — accepted against the previous step)\n", stderr);
+    platform::event_line("(code had just rotated — accepted against the previous step)\n");
     seed = std::move(*second);
   }
 
@@ -210,8 +211,7 @@ std::expected<void, PairingError> store_join(const JoinResult& r) {
     auto recorded = path ? store::record_peer_addr(*path, r.responder_key_hex, address)
                          : std::expected<void, store::IoError>(std::unexpected(path.error()));
     if (!recorded) {
-      std::fputs(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", r.responder_key_hex, recorded.error().message()).c_str(),
-                 stderr);
+      platform::event_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", r.responder_key_hex, recorded.error().message()));
     }
     add_responder_member(roster, r.subnet, r.responder_key_hex, address, r.last_seen);
   }

@@ -131,7 +131,7 @@ std::expected<RosterSection, CeremonyError> decode_roster_section(PairReader& r)
       } else if (decoded.error().kind == store::RosterAddressError::Kind::kNotJson) {
         return std::unexpected(CeremonyError::protocol("roster address not json"));
       } else {
-        platform::trace_line(fmt::format("PAIR_SEED: roster member {} refused: {}\n", i, decoded.error().text));
+        platform::event_line(fmt::format("PAIR_SEED: roster member {} refused: {}\n", i, decoded.error().text));
         refused = true;
       }
     }

@@ -16,7 +16,7 @@
 
 namespace qev::platform {
 
-// Nothing in here may throw: trace_line does not.
+// Nothing in here may throw: trace_thread_end does not.
 template <typename F>
 void run_guarded(const char* name, F&& body) noexcept {
   try {

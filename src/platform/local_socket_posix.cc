@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
+
 namespace qev::platform {
 namespace {
 
@@ -254,9 +256,8 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
     auto uid = peer_uid_of(conn.get());
     if (uid && *uid == ::geteuid()) return LocalStream(std::move(conn));
     // Another user's process: anyone who reaches us could run programs as us.
-    std::fprintf(stderr, "LOCAL_SOCKET_REFUSED: %s: %s\n", name_.c_str(),
-                 uid ? fmt::format("peer uid {} is not ours", *uid).c_str()
-                     : uid.error().message.c_str());
+    event_line(fmt::format("LOCAL_SOCKET_REFUSED: {}: {}\n", name_,
+                           uid ? fmt::format("peer uid {} is not ours", *uid) : uid.error().message));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/win_util.h"
 // After windows.h, which it needs.
@@ -454,9 +455,8 @@ std::expected<LocalStream, SocketError> LocalListener::accept() const {
     auto peer = peer_user_of(win::handle_of(conn.get()));
     if (peer && *peer == current_user()) return LocalStream(std::move(conn));
     // Another user's process: anyone who reaches us could run programs as us.
-    std::fprintf(stderr, "LOCAL_SOCKET_REFUSED: %s: %s\n", name_.c_str(),
-                 peer ? fmt::format("peer user {} is not ours", *peer).c_str()
-                      : peer.error().message.c_str());
+    event_line(fmt::format("LOCAL_SOCKET_REFUSED: {}: {}\n", name_,
+                           peer ? fmt::format("peer user {} is not ours", *peer) : peer.error().message));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/file_ops.h"
+#include "platform/log.h"
 #include "platform/path_text.h"
 #include "store/atomic_write.h"
 
@@ -16,7 +17,7 @@ namespace {
 // our setting it aside is reported instead of read again.
 constexpr int kLoadAttempts = 3;
 
-void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void say(std::string&& line) { platform::event_line(std::move(line)); }
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 #include "term/reader.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "platform/log.h"
 #include "platform/read_ready.h"
 #include "platform/thread.h"
 
@@ -85,7 +88,7 @@ std::expected<ReaderHandle, PtyError> spawn_reader(PtySurface& surface, ChunkSin
     try {
       on_end();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "pty reader thread failed at its end: %s\n", e.what());
+      platform::event_line(fmt::format("pty reader thread failed at its end: {}\n", e.what()));
     }
   }));
   // The reader goes with the thread's body: the surface cannot be read any more.
@@ -131,9 +134,9 @@ void pty_reader_loop(PtyReader reader, std::shared_ptr<LockedWriter> writer, Chu
       shared->bytes_read.fetch_add(**n, std::memory_order_relaxed);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pty reader thread failed: %s\n", e.what());
+    platform::event_line(fmt::format("pty reader thread failed: {}\n", e.what()));
   } catch (...) {
-    std::fprintf(stderr, "pty reader thread failed\n");
+    platform::event_line("pty reader thread failed\n");
   }
 }
 

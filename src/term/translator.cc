@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/handle_io.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
 #include "term/line_splitter.h"
@@ -118,7 +119,7 @@ const Value* field(const TopLevel& top, std::string_view name) {
 
 // ---- Reading from the binary ----------------------------------------------
 
-void report_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+void report_line(std::string&& line) { platform::event_line(std::move(line)); }
 
 // "line longer than 1048576 bytes, ...: {"text":"xxxx…": never the line
 // itself, which may be huge.
@@ -262,9 +263,9 @@ void translator_read_loop(platform::OwnedFd output, platform::Sender<KeyCmd> com
     // A last line without a line feed still counts.
     if (auto last = lines.finish()) handle(*last);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "translation reader thread failed: %s\n", e.what());
+    platform::event_line(fmt::format("translation reader thread failed: {}\n", e.what()));
   } catch (...) {
-    std::fprintf(stderr, "translation reader thread failed\n");
+    platform::event_line("translation reader thread failed\n");
   }
 }
 

@@ -46,6 +46,8 @@ TEST(EffectJournal, FailedFinishLineStillCountsAsApplied) {
                                   return {};
                                 });
       capped.reset();
+      // The journal's line goes through the log queue.
+      ASSERT_TRUE(platform::flush_trace(std::chrono::seconds(60)));
       err = stderr_pipe.text();
     }
     ASSERT_TRUE(out) << out.error();

@@ -1,6 +1,8 @@
 // Sends standard error (of this process and the children it starts) to a
 // file for the life of the object, so tests can wait for the broker's
-// diagnostic lines.
+// diagnostic lines. The process's own lines go through the log queue: the
+// capture starts and ends with it written out, and text() waits for what
+// was queued before it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,17 +13,21 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/log.h"
+
 namespace qev::broker::testing {
 
 class StderrCapture {
  public:
   explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+    (void)platform::flush_trace(std::chrono::seconds(60));
     std::fflush(stderr);
 #ifdef _WIN32
     // The C runtime's descriptor 2 and the process's standard error handle
@@ -44,6 +50,7 @@ class StderrCapture {
 #endif
   }
   ~StderrCapture() {
+    (void)platform::flush_trace(std::chrono::seconds(60));
     std::fflush(stderr);
 #ifdef _WIN32
     ::_dup2(saved_, 2);
@@ -58,6 +65,7 @@ class StderrCapture {
   StderrCapture& operator=(const StderrCapture&) = delete;
 
   std::string text() const {
+    (void)platform::flush_trace(std::chrono::seconds(60));
     std::stringstream out;
     out << std::ifstream(file_).rdbuf();
     return out.str();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_stderr.h"
 #include "platform/file_identity.h"
 #include "store/home.h"
 #include "store/temp_home.h"
@@ -89,9 +90,9 @@ TEST_F(PeerAddrsTest, DamagedFileIsSetAsideBeforeARecord) {
     SCOPED_TRACE(text);
     std::filesystem::remove_all(identity());
     spit(file(), text);
-    ::testing::internal::CaptureStderr();
+    qev::testing::capture_stderr();
     ASSERT_TRUE(record_peer_addr(file(), "k", Json("v")));
-    ::testing::internal::GetCapturedStderr();
+    qev::testing::captured_stderr();
     auto names = names_in(identity());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[1].starts_with("peer-addrs.json.bad-"));

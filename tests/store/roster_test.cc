@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_stderr.h"
 #include "store/home.h"
 #include "store/temp_home.h"
 
@@ -156,9 +157,9 @@ TEST_F(RosterTest, DamagedFileIsSetAsideNeverLost) {
     SCOPED_TRACE(text);
     std::filesystem::remove_all(identity());
     spit(file(), text);
-    ::testing::internal::CaptureStderr();
+    qev::testing::capture_stderr();
     RosterStore s = load_roster();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = qev::testing::captured_stderr();
     EXPECT_TRUE(s.members.empty() && s.tombstones.empty());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     ASSERT_TRUE(save_roster(s));
@@ -208,11 +209,11 @@ TEST_F(RosterTest, NothingIsSavedThatALoadCannotReadBack) {
 
 TEST_F(RosterTest, TwoDamagedLoadsInOneSecondKeepBoth) {
   spit(file(), "bad one");
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   load_roster();
   spit(file(), "bad two");
   load_roster();
-  ::testing::internal::GetCapturedStderr();
+  qev::testing::captured_stderr();
   auto names = names_in(identity());
   ASSERT_EQ(names.size(), 2u);
   std::string both = slurp(identity() / names[0]) + "|" + slurp(identity() / names[1]);

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "common/captured_stderr.h"
 #include "store/atomic_write.h"
 #include "store/home.h"
 #include "store/peer_addrs.h"
@@ -122,10 +123,10 @@ TEST_F(StoreFileTest, ReadFailureLeavesAHealthyFileAlone) {
     auto path = identity() / c.file;
     std::filesystem::create_directories(identity());
     Unreadable unreadable(identity(), c.file);
-    ::testing::internal::CaptureStderr();
+    qev::testing::capture_stderr();
     bool saved = c.load_then_save();
     std::optional<std::string> load_error = c.try_load_error();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = qev::testing::captured_stderr();
     EXPECT_FALSE(saved);
     ASSERT_TRUE(load_error);
     EXPECT_NE(load_error->find(Unreadable::kReadError), std::string::npos) << *load_error;
@@ -153,11 +154,11 @@ TEST_F(StoreFileTest, WhatAFailedLoadGaveIsNeverSaved) {
   std::vector<Unreadable> unreadable;
   unreadable.reserve(cases.size());
   for (const StoreCase& c : cases) unreadable.emplace_back(identity(), c.file);
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   RosterStore r = load_roster_from(roster);
   SubnetStore s = load_subnets_from(subnets);
   PeerAddrStore p = load_peer_addrs_from(peers);
-  ::testing::internal::GetCapturedStderr();
+  qev::testing::captured_stderr();
   // The files become readable before the saves.
   for (size_t i = 0; i < cases.size(); ++i) {
     unreadable[i].remove();
@@ -184,7 +185,7 @@ TEST_F(StoreFileTest, SetAsideMovesOnlyTheFileThatWasRead) {
   const std::string good = R"({"members":[],"tombstones":[]})";
   spit(path, damaged);
   int checks = 0;
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto doc = load_store_document(path, [](std::span<const JsonStep>) { return false; },
                                  [&](const Json& d) -> std::optional<std::string> {
                                    ++checks;
@@ -193,7 +194,7 @@ TEST_F(StoreFileTest, SetAsideMovesOnlyTheFileThatWasRead) {
                                    EXPECT_TRUE(atomic_write(path, good));
                                    return "members: expected an array";
                                  });
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qev::testing::captured_stderr();
   EXPECT_EQ(names_in(identity()), std::vector<std::string>{"roster.json"}) << err;
   EXPECT_EQ(slurp(path), good);
   EXPECT_EQ(checks, 2);
@@ -208,10 +209,10 @@ TEST_F(StoreFileTest, DamagedFileThatCannotBeSetAsideIsNotSavedOver) {
   auto path = identity() / (std::string(240, 's') + ".json");
   spit(path, "not json");
   ASSERT_EQ(slurp(path), "not json");
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto loaded = try_load_subnets_from(path);
   SubnetStore plain = load_subnets_from(path);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qev::testing::captured_stderr();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, SubnetError::Kind::kIo);
   EXPECT_TRUE(plain.unread);

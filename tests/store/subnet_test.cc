@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/captured_stderr.h"
 #include "store/temp_home.h"
 
 namespace qev::store {
@@ -127,9 +128,9 @@ TEST_F(SubnetTest, DamagedFileKeepsItsSeedsAside) {
     SCOPED_TRACE(text);
     std::filesystem::remove_all(identity());
     spit(file(), text);
-    ::testing::internal::CaptureStderr();
+    qev::testing::capture_stderr();
     SubnetStore s = load_subnets();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = qev::testing::captured_stderr();
     EXPECT_TRUE(s.subnets.empty());
     EXPECT_NE(err.find("subnet.json"), std::string::npos);
     ASSERT_TRUE(create_subnet(s, "fresh", seed(3), 1));
@@ -174,9 +175,9 @@ TEST_F(SubnetTest, ReadOnlyReadRefusesWhatItCannotUse) {
   EXPECT_TRUE(missing->subnets.empty());
 
   spit(file(), R"({"subnets":[{"name":"a","seed_hex":"00","epoch":1}]})");
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto damaged = read_subnets_from(file());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(qev::testing::captured_stderr(), "");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind, SubnetError::Kind::kIo);
   EXPECT_NE(damaged.error().text.find("subnet.json does not parse"), std::string::npos) << damaged.error().text;
@@ -199,9 +200,9 @@ TEST_F(SubnetTest, DamagedFileErrorNamesThePlaceNotTheContent) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text.find("0123456789"), std::string::npos) << read.error().text;
   EXPECT_NE(read.error().text.find("at line 2, column"), std::string::npos) << read.error().text;
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   load_subnets();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qev::testing::captured_stderr();
   EXPECT_EQ(err.find("0123456789"), std::string::npos) << err;
   EXPECT_NE(err.find("at line 2, column"), std::string::npos) << err;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_stderr.h"
 #include "term_test_util.h"
 
 namespace qev::term {
@@ -105,7 +106,7 @@ echo eof >> "$QEV_TERM_TRANSCRIPT"
 printf '{"key":"tab"}'
 )");
   auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto translator = spawn_translator(bin, std::move(tx));
   ASSERT_TRUE(translator) << translator.error().message();
   EXPECT_TRUE((*translator)->pid());
@@ -115,7 +116,7 @@ printf '{"key":"tab"}'
   EXPECT_EQ(next(rx), KeyCmd(Text{"hi"}));
   EXPECT_EQ(next(rx), KeyCmd(Delay{5}));
   EXPECT_EQ(next(rx), KeyCmd(Commit{false}));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qev::testing::captured_stderr();
   EXPECT_EQ(err, "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {}\n");
 
   EXPECT_FALSE((*translator)->send(EventMessage{"hello"}));
@@ -150,7 +151,7 @@ line 3145728; echo '{"text":"c"}'
 )");
   static_assert(kMaxTranslatorLine == 1048565 + 11);
   auto [tx, rx] = platform::unbounded_channel<KeyCmd>();
-  ::testing::internal::CaptureStderr();
+  qev::testing::capture_stderr();
   auto translator = spawn_translator(bin, std::move(tx));
   ASSERT_TRUE(translator) << translator.error().message();
   EXPECT_EQ(next(rx), KeyCmd(Text{std::string(1048565, 'x')}));
@@ -161,7 +162,7 @@ line 3145728; echo '{"text":"c"}'
   const std::string report =
       "TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes, skipped to the next line feed: "
       "{\"text\":\"xxxxxxxxxxxxxxxxxxxxxxx\xe2\x80\xa6\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), report + report);
+  EXPECT_EQ(qev::testing::captured_stderr(), report + report);
 }
 
 TEST(Translator, PartWrittenLineEndsAllWritingToTheBinary) {
