@@ -96,7 +96,10 @@ Task<std::expected<Connection, NetError>> Endpoint::connect(EndpointAddr peer, s
       {
         std::lock_guard lock(core->mu);
         auto& c = *hold->c;
-        if (c.state == ConnCore::State::kOpen) co_return Connection(hold);
+        // A peer may close at once after the handshake, in the same flight
+        // the dialer reads: the dial still made its connection, and the
+        // close is what its first use reports.
+        if (c.state == ConnCore::State::kOpen || c.established) co_return Connection(hold);
         if (c.close_info) {
           last = fmt::format("{}: {}", socket_addr_to_string(target), c.close_info->text);
           break;

@@ -51,6 +51,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   c->state = ConnCore::State::kOpen;
+  c->established = true;
   c->state_waiters.wake_all();
   if (c->server) {
     c->ep->accept_queue.push_back(c->shared_from_this());

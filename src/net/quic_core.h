@@ -100,6 +100,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   State state = State::kHandshake;
+  // The handshake completed: the connection was made, whatever its state
+  // by the time a waiting dialer looks.
+  bool established = false;
   bool dying = false;
 
   PublicKey expected_id{};           // dialer: the id we dialed

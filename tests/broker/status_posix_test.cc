@@ -38,8 +38,17 @@ TEST(StatusWriter, ChangeThatCannotBeWrittenYetLandsOnceItCan) {
     auto folder = store::identity_folder(k.endpoint);
     ASSERT_TRUE(folder);
     fs::create_directories(*folder);
-    if (std::string_view(k.obstacle) != "info.json") std::ofstream(*folder / "info.json") << kInfo;
-    fs::create_directory(*folder / k.obstacle);
+    const bool blocks_info = std::string_view(k.obstacle) == "info.json";
+    if (blocks_info) {
+      // info.json a link to a folder, so that clearing it below is one
+      // rename: a moment without info.json would be a status file gone,
+      // which the writer rightly gives up.
+      fs::create_directory(*folder / "in-the-way");
+      fs::create_directory_symlink("in-the-way", *folder / "info.json");
+    } else {
+      std::ofstream(*folder / "info.json") << kInfo;
+      fs::create_directory(*folder / k.obstacle);
+    }
 
     publish_driven_by(k.endpoint, std::string("landed"));
     // The writer has met the obstacle: it says so, or (wrongly) forgets
@@ -50,8 +59,12 @@ TEST(StatusWriter, ChangeThatCannotBeWrittenYetLandsOnceItCan) {
                  std::string::npos ||
              flush_status(0ms);
     })) << err.seen();
-    fs::remove(*folder / k.obstacle);
-    if (std::string_view(k.obstacle) == "info.json") std::ofstream(*folder / "info.json") << kInfo;
+    if (blocks_info) {
+      std::ofstream(*folder / "info.json.next") << kInfo;
+      fs::rename(*folder / "info.json.next", *folder / "info.json");
+    } else {
+      fs::remove(*folder / k.obstacle);
+    }
 
     EXPECT_TRUE(eventually(
         [&] {

@@ -323,6 +323,29 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   EXPECT_EQ(open.error().text, info.text);
 }
 
+// A peer that closes at once after the handshake (an acceptor refusing
+// what it cannot admit) may have its close read in the same flight as the
+// handshake's end: the dial still made its connection, and the close is
+// what the connection's first use says, however the two packets fall.
+TEST_F(QuicTest, CloseRightAfterTheHandshakeStillGivesTheDialItsConnection) {
+  auto server = bind(1, accepting());
+  auto client = bind(2);
+  rt.spawn([](std::shared_ptr<Endpoint> s) -> Task<void> {
+    for (;;) {
+      auto accepted = co_await s->accept();
+      if (!accepted) co_return;
+      accepted->close(0, "refused");
+    }
+  }(server));
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto dialed = run(rt, connect_alpn(*client, endpoint_local_addr(*server), kAlpn));
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().display();
+    auto info = run(rt, dialed->closed());
+    EXPECT_EQ(info.text, "closed by peer: code 0 reason \"refused\"");
+  }
+}
+
 TEST_F(QuicTest, DroppingTheLastHandleClosesAndEndpointCloseEndsEverything) {
   auto server = bind(1, accepting());
   auto client = bind(2);
