@@ -558,6 +558,21 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
   flush_locked(*c);
 }
 
+// The CONNECTION_CLOSE packet, sent once and kept to answer what the
+// peer still sends during the closing period. False when none could be
+// written: the connection is then closed at once, without that period.
+bool EndpointCore::send_close_locked(ConnCore& c, const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr,
+                                              now_ts());
+  if (n <= 0) return false;
+  c.close_pkt.assign(txbuf.data(), txbuf.data() + n);
+  send_locked(c.remote, c.close_pkt.data(), c.close_pkt.size());
+  return true;
+}
+
 void EndpointCore::close_conn_locked(ConnCore& c, std::uint64_t code, std::string_view reason,
                                      CloseInfo::Kind kind) {
   if (!c.live()) return;
@@ -567,20 +582,12 @@ void EndpointCore::close_conn_locked(ConnCore& c, std::uint64_t code, std::strin
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr,
-                                              now_ts());
-  if (n > 0) {
-    c.close_pkt.assign(txbuf.data(), txbuf.data() + n);
-    send_locked(c.remote, c.close_pkt.data(), c.close_pkt.size());
-  }
+  const bool sent = send_close_locked(c, ccerr);
   CloseInfo info{kind, code, std::string(reason),
                  kind == CloseInfo::Kind::kEndpointClosed ? "endpoint closed" : "closed locally"};
   enter_closed_locked(c, std::move(info),
-                      n > 0 ? ConnCore::State::kClosing : ConnCore::State::kClosed,
-                      n > 0 ? 3 * ngtcp2_conn_get_pto(c.conn) : 0);
+                      sent ? ConnCore::State::kClosing : ConnCore::State::kClosed,
+                      sent ? 3 * ngtcp2_conn_get_pto(c.conn) : 0);
 }
 
 void EndpointCore::fail_conn_locked(ConnCore& c, int liberr) {
@@ -604,18 +611,10 @@ void EndpointCore::fail_conn_locked(ConnCore& c, int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr,
-                                              now_ts());
-  if (n > 0) {
-    c.close_pkt.assign(txbuf.data(), txbuf.data() + n);
-    send_locked(c.remote, c.close_pkt.data(), c.close_pkt.size());
-  }
+  const bool sent = send_close_locked(c, ccerr);
   enter_closed_locked(c, CloseInfo{CloseInfo::Kind::kFailed, 0, "", text},
-                      n > 0 ? ConnCore::State::kClosing : ConnCore::State::kClosed,
-                      n > 0 ? 3 * ngtcp2_conn_get_pto(c.conn) : 0);
+                      sent ? ConnCore::State::kClosing : ConnCore::State::kClosed,
+                      sent ? 3 * ngtcp2_conn_get_pto(c.conn) : 0);
 }
 
 void EndpointCore::enter_closed_locked(ConnCore& c, CloseInfo info, ConnCore::State state,

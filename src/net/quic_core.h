@@ -192,6 +192,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void close_conn_locked(ConnCore& c, std::uint64_t code, std::string_view reason,
                          CloseInfo::Kind kind);
   void fail_conn_locked(ConnCore& c, int liberr);
+  bool send_close_locked(ConnCore& c, const ngtcp2_connection_close_error& ccerr);
   void enter_closed_locked(ConnCore& c, CloseInfo info, ConnCore::State state,
                            ngtcp2_duration linger);
   void drop_locked(ConnCore& c);

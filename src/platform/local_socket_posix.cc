@@ -141,9 +141,27 @@ std::expected<size_t, SocketError> LocalStream::write_now(std::string_view bytes
   }
 }
 
+namespace {
+
+// Waits, at most until `deadline`, for room to write on `fd`: false when
+// the time ran out first (or a signal cut the wait short: the caller
+// tries its write again).
+std::expected<bool, SocketError> wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+  if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
+  if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+    return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<size_t, SocketError> LocalStream::write_until(
     std::string_view bytes, std::chrono::steady_clock::time_point deadline) const {
-  using Clock = std::chrono::steady_clock;
   size_t done = 0;
   while (done < bytes.size()) {
     auto n = write_now(bytes.substr(done));
@@ -152,21 +170,15 @@ std::expected<size_t, SocketError> LocalStream::write_until(
       done += *n;
       continue;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_.get(), POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
-    if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
-      return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
-    }
+    auto room = wait_writable(fd_.get(), deadline);
+    if (!room) return std::unexpected(std::move(room.error()));
+    if (!*room) break;
   }
   return done;
 }
 
 std::expected<size_t, SocketError> LocalStream::write_parts_until(
     std::span<const std::string_view> parts, std::chrono::steady_clock::time_point deadline) const {
-  using Clock = std::chrono::steady_clock;
   constexpr size_t kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
   // A few parts (the common case) are described on the stack; more get a
   // buffer of their own. A whole kMaxIov array on the stack would leave
@@ -206,14 +218,9 @@ std::expected<size_t, SocketError> LocalStream::write_parts_until(
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return std::unexpected(os_error(errno, "write to local socket"));
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_.get(), POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-      if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno, "poll local socket"));
-      if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
-        return std::unexpected(SocketError{EPIPE, "local socket failed while waiting to write"});
-      }
+      auto room = wait_writable(fd_.get(), deadline);
+      if (!room) return std::unexpected(std::move(room.error()));
+      if (!*room) break;
       continue;
     }
     done += static_cast<size_t>(sent);
