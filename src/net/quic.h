@@ -202,7 +202,8 @@ class Endpoint {
   Task<std::expected<Connection, NetError>> connect(EndpointAddr peer, std::string alpn);
   // The next incoming connection whose handshake completed.
   Task<std::expected<Connection, NetError>> accept();
-  // Closes every connection (code 0, "endpoint closed") and the socket.
+  // Closes every connection (code 0, "endpoint closed") and the socket; the
+  // socket itself goes on the runtime, once its pending receive has ended.
   void close();
 
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);

@@ -127,7 +127,12 @@ void EndpointCore::start_receive_locked() {
 
 void EndpointCore::on_receive(std::error_code ec, std::size_t n) {
   std::lock_guard lock(mu);
-  if (closed) return;
+  if (closed) {
+    // The receive has ended, so the socket can go now (see close_all_locked).
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   std::set<std::shared_ptr<ConnCore>> touched;
   if (!ec) handle_packet_locked(rx_from, rxbuf.data(), n, touched);
   // Drain what else is queued before flushing, so acknowledgements batch.
@@ -679,8 +684,14 @@ void EndpointCore::close_all_locked() {
   }
   accept_queue.clear();
   acceptors.wake_all();
+  // The socket is closed by the receive's handler once that receive has
+  // ended, never under a receive still in flight. wine can finish a read
+  // that was under way when its socket closed on whatever socket took the
+  // same handle next, and so leave it pending for good; the context then
+  // never finishes shutting down. One receive is always pending or its
+  // handler queued while the endpoint is open, so the close does come.
   std::error_code ec;
-  socket.close(ec);
+  socket.cancel(ec);
 }
 
 }  // namespace qev::net::detail

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +366,32 @@ TEST_F(QuicTest, DroppingTheLastHandleClosesAndEndpointCloseEndsEverything) {
   auto acc = run(rt, server->accept());
   ASSERT_FALSE(acc.has_value());
   EXPECT_EQ(acc.error().text, "endpoint closed");
+}
+
+// Endpoints closed just as datagrams reach them, each followed at once by a
+// new socket (which can take the closed one's handle on Windows), still let
+// their runtime end: a receive left pending for good would keep the
+// runtime's context waiting for it when destroyed.
+TEST_F(QuicTest, EndpointsClosedAsDatagramsArriveLetTheirRuntimeEnd) {
+  auto own = std::make_shared<Runtime>(2);
+  asio::ip::udp::socket sender(rt.context(), loopback());
+  const std::vector<std::uint8_t> datagram(100, 0x40);
+  for (int i = 0; i < 200; ++i) {
+    auto ep = Endpoint::bind(*own, seed(3), loopback());
+    ASSERT_TRUE(ep) << ep.error();
+    std::error_code ignored;
+    for (int k = 0; k < 4; ++k) sender.send_to(asio::buffer(datagram), (*ep)->local_addr(), 0, ignored);
+    (*ep)->close();
+  }
+  // Destroyed on a thread of its own, so that a runtime that never ends
+  // fails the test instead of hanging it.
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread([own = std::move(own), ended = std::move(ended)]() mutable {
+    own.reset();
+    ended.set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "the runtime did not end";
 }
 
 // Forwards datagrams between a client and a server until told to drop them
